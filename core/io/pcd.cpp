@@ -1,0 +1,742 @@
+#include "core/io/pcd.hpp"
+
+#include <bit>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <type_traits>
+
+#include "core/io/lzf.hpp"
+#include "core/io/ply.hpp"
+#include "core/number_text.hpp"
+#include "core/parallel.hpp"
+
+static_assert(std::endian::native == std::endian::little, "binary PCD bodies are read as little-endian");
+
+namespace nubiro::io::pcd {
+
+std::string_view encoding_name(Encoding e) {
+    switch (e) {
+        case Encoding::Ascii: return "ascii";
+        case Encoding::Binary: return "binary";
+        case Encoding::BinaryCompressed: return "binary_compressed";
+    }
+    return "ascii";
+}
+
+namespace {
+
+using std::to_string;
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v'; }
+
+std::vector<std::string_view> split_words(std::string_view line) {
+    std::vector<std::string_view> words;
+    std::size_t i = 0;
+    while (i < line.size()) {
+        while (i < line.size() && is_space(line[i])) ++i;
+        const std::size_t start = i;
+        while (i < line.size() && !is_space(line[i])) ++i;
+        if (i > start) words.push_back(line.substr(start, i - start));
+    }
+    return words;
+}
+
+// Shown in messages: at most 40 bytes of a word, printable ASCII only.
+std::string quoted(std::string_view word) {
+    std::string out = "'";
+    for (std::size_t i = 0; i < word.size() && i < 40; ++i) {
+        const char c = word[i];
+        out += (c >= 32 && c < 127) ? c : '?';
+    }
+    if (word.size() > 40) out += "...";
+    return out + "'";
+}
+
+std::optional<std::uint64_t> parse_count(std::string_view w) {
+    std::uint64_t v = 0;
+    if (w.empty()) return std::nullopt;
+    const auto [end, ec] = std::from_chars(w.data(), w.data() + w.size(), v);
+    if (ec != std::errc() || end != w.data() + w.size()) return std::nullopt;
+    return v;
+}
+
+std::optional<std::uint64_t> checked_mul(std::uint64_t a, std::uint64_t b) {
+    std::uint64_t r;
+    if (__builtin_mul_overflow(a, b, &r)) return std::nullopt;
+    return r;
+}
+
+bool known_type(char type, std::uint32_t size) {
+    if (type == 'F') return size == 4 || size == 8;
+    if (type == 'I' || type == 'U') return size == 1 || size == 2 || size == 4 || size == 8;
+    return false;
+}
+
+bool is_colour(const Field& f) { return (f.name == "rgb" || f.name == "rgba") && f.size == 4; }
+
+void put_double(double v, std::uint32_t size, std::uint8_t* dst) {
+    if (size == 4) {
+        const float f = static_cast<float>(v);
+        std::memcpy(dst, &f, 4);
+    } else {
+        std::memcpy(dst, &v, 8);
+    }
+}
+
+}  // namespace
+
+std::uint64_t Header::record_size() const {
+    std::uint64_t total = 0;
+    for (const Field& f : fields) total += f.bytes();  // sizes are checked when the header is parsed
+    return total;
+}
+
+Result<Header> parse_header(std::string_view data) {
+    auto fail = [](std::string message) -> Result<Header> { return value_error(std::move(message)); };
+    Header h;
+    std::optional<std::vector<std::string_view>> sizes, types, counts;
+    std::optional<std::uint64_t> width, height, points;
+    bool have_fields = false, first = true;
+    std::size_t pos = 0, line_number = 0;
+    while (true) {
+        if (pos >= data.size()) return fail("header ends without a DATA line");
+        const std::size_t lf = data.find('\n', pos);
+        const std::size_t end = lf == std::string_view::npos ? data.size() : lf;
+        const std::string_view line = data.substr(pos, end - pos);
+        pos = lf == std::string_view::npos ? data.size() : lf + 1;
+        ++line_number;
+        const std::vector<std::string_view> words = split_words(line);
+        if (words.empty() || words[0][0] == '#') continue;
+        const std::string_view key = words[0];
+        const std::span<const std::string_view> values(words.data() + 1, words.size() - 1);
+        const std::string where = "header line " + to_string(line_number) + " (" + std::string(key) + ")";
+        auto need_values = [&](std::size_t n) { return values.size() >= n; };
+        if (key == "VERSION") {
+            if (!need_values(1)) return fail(where + ": no version");
+            h.version = std::string(values[0]);
+        } else if (key == "FIELDS" || key == "COLUMNS") {
+            if (!need_values(1)) return fail(where + ": no field names");
+            h.fields.clear();
+            for (std::string_view name : values) h.fields.push_back(Field{std::string(name)});
+            have_fields = true;
+        } else if (key == "SIZE") {
+            sizes.emplace(values.begin(), values.end());
+        } else if (key == "TYPE") {
+            types.emplace(values.begin(), values.end());
+        } else if (key == "COUNT") {
+            counts.emplace(values.begin(), values.end());
+        } else if (key == "WIDTH" || key == "HEIGHT" || key == "POINTS") {
+            if (!need_values(1)) return fail(where + ": no value");
+            const auto v = parse_count(values[0]);
+            if (!v) return fail(where + ": " + quoted(values[0]) + " is not a count");
+            (key == "WIDTH" ? width : key == "HEIGHT" ? height : points) = *v;
+        } else if (key == "VIEWPOINT") {
+            if (!need_values(7)) return fail(where + ": needs 7 numbers (translation, then a quaternion w x y z)");
+            for (std::size_t i = 0; i < 7; ++i) {
+                const auto v = text::parse_strict(values[i]);
+                if (!v) return fail(where + ": " + quoted(values[i]) + " is not a number");
+                h.viewpoint[i] = *v;
+            }
+        } else if (key == "DATA") {
+            if (!need_values(1)) return fail(where + ": no encoding");
+            if (values[0] == "ascii")
+                h.encoding = Encoding::Ascii;
+            else if (values[0] == "binary")
+                h.encoding = Encoding::Binary;
+            else if (values[0] == "binary_compressed")
+                h.encoding = Encoding::BinaryCompressed;
+            else
+                return fail(where + ": " + quoted(values[0]) + " is not ascii, binary or binary_compressed");
+            h.body_offset = pos;
+            break;
+        } else if (first) {
+            return fail("not a PCD header: line " + to_string(line_number) + " starts with " + quoted(key));
+        } else {
+            return fail("header line " + to_string(line_number) + ": unknown keyword " + quoted(key));
+        }
+        first = false;
+    }
+
+    if (!have_fields) return fail("header has no FIELDS line");
+    const std::size_t nf = h.fields.size();
+    auto per_field = [&](const char* key, const std::optional<std::vector<std::string_view>>& list) -> std::optional<std::string> {
+        if (list && list->size() != nf)
+            return std::string(key) + " has " + to_string(list->size()) + " values for " + to_string(nf) + " FIELDS";
+        return std::nullopt;
+    };
+    for (auto [key, list] : {std::pair{"SIZE", &sizes}, std::pair{"TYPE", &types}, std::pair{"COUNT", &counts}})
+        if (auto e = per_field(key, *list)) return fail(*e);
+    for (std::size_t i = 0; i < nf; ++i) {
+        Field& f = h.fields[i];
+        if (sizes) {
+            const auto s = parse_count((*sizes)[i]);
+            if (!s || *s > 8) return fail("SIZE of field " + f.name + ": " + quoted((*sizes)[i]) + " is not 1, 2, 4 or 8");
+            f.size = static_cast<std::uint32_t>(*s);
+        }
+        if (types) {
+            const std::string_view t = (*types)[i];
+            if (t.size() != 1) return fail("TYPE of field " + f.name + ": " + quoted(t) + " is not I, U or F");
+            f.type = t[0];
+        } else {
+            f.type = f.size == 4 || f.size == 8 ? 'F' : 'U';  // the oldest files have no TYPE line
+        }
+        if (counts) {
+            const auto c = parse_count((*counts)[i]);
+            if (!c || *c == 0) return fail("COUNT of field " + f.name + ": " + quoted((*counts)[i]) + " is not a positive count");
+            f.count = *c;
+        }
+        if (!known_type(f.type, f.size))
+            return fail("field " + f.name + ": TYPE " + std::string(1, f.type) + " with SIZE " + to_string(f.size) +
+                        " is not a value type (I and U take 1, 2, 4 or 8 bytes, F 4 or 8)");
+    }
+    // The record size must stay representable whatever COUNT says.
+    std::uint64_t record = 0;
+    for (const Field& f : h.fields) {
+        const auto b = checked_mul(f.size, f.count);
+        if (!b || __builtin_add_overflow(record, *b, &record))
+            return fail("field " + f.name + ": COUNT " + to_string(f.count) + " is too large");
+    }
+
+    if (!width && !points) return fail("header has neither WIDTH nor POINTS");
+    h.height = height.value_or(1);
+    h.width = width ? *width : h.height ? *points / h.height : 0;
+    const auto grid = checked_mul(h.width, h.height);
+    h.points = points ? *points : grid.value_or(0);
+    if (!grid || *grid != h.points)
+        return fail("POINTS " + to_string(h.points) + " disagrees with WIDTH x HEIGHT = " + to_string(h.width) + " x " +
+                    to_string(h.height));
+    return h;
+}
+
+// ---- reading ---------------------------------------------------------------------------------
+
+namespace {
+
+// Where the values of one field lie: point i's values start at base + i * stride.
+struct Column {
+    const std::uint8_t* base;
+    std::size_t stride;
+};
+
+template <class T>
+double load(const std::uint8_t* p) {
+    T v;
+    std::memcpy(&v, p, sizeof v);
+    return static_cast<double>(v);
+}
+
+// Component k of `out` (records of `out_stride` doubles) from the first value of each point.
+template <class T>
+void load_column(Column c, std::size_t begin, std::size_t end, double* out, std::size_t out_stride) {
+    const std::uint8_t* p = c.base + begin * c.stride;
+    double* o = out + begin * out_stride;
+    for (std::size_t i = begin; i < end; ++i, p += c.stride, o += out_stride) *o = load<T>(p);
+}
+
+void load_any(const Field& f, Column c, std::size_t begin, std::size_t end, double* out, std::size_t out_stride) {
+    switch (f.type == 'F' ? f.size * 16 : f.type == 'I' ? f.size * 16 + 1 : f.size * 16 + 2) {
+        case 4 * 16: return load_column<float>(c, begin, end, out, out_stride);
+        case 8 * 16: return load_column<double>(c, begin, end, out, out_stride);
+        case 1 * 16 + 1: return load_column<std::int8_t>(c, begin, end, out, out_stride);
+        case 2 * 16 + 1: return load_column<std::int16_t>(c, begin, end, out, out_stride);
+        case 4 * 16 + 1: return load_column<std::int32_t>(c, begin, end, out, out_stride);
+        case 8 * 16 + 1: return load_column<std::int64_t>(c, begin, end, out, out_stride);
+        case 1 * 16 + 2: return load_column<std::uint8_t>(c, begin, end, out, out_stride);
+        case 2 * 16 + 2: return load_column<std::uint16_t>(c, begin, end, out, out_stride);
+        case 4 * 16 + 2: return load_column<std::uint32_t>(c, begin, end, out, out_stride);
+        case 8 * 16 + 2: return load_column<std::uint64_t>(c, begin, end, out, out_stride);
+    }
+}
+
+void load_colours(Column c, std::size_t begin, std::size_t end, Vector3d* out) {
+    const std::uint8_t* p = c.base + begin * c.stride;
+    for (std::size_t i = begin; i < end; ++i, p += c.stride) {
+        std::uint32_t v;
+        std::memcpy(&v, p, 4);
+        out[i] = {static_cast<double>((v >> 16) & 255) / 255.0, static_cast<double>((v >> 8) & 255) / 255.0,
+                  static_cast<double>(v & 255) / 255.0};
+    }
+}
+
+constexpr std::size_t kChunk = 16384;  // points per parallel task
+
+// The cloud and the kept fields from columns laid out over `n` points.
+Cloud assemble(Header header, std::span<const Column> columns) {
+    Cloud out;
+    const std::size_t n = header.points;
+    const auto& fields = header.fields;
+    // Which field feeds which role: the first of each name wins.
+    constexpr std::size_t kNone = SIZE_MAX;
+    std::size_t xyz[3] = {kNone, kNone, kNone}, normal[3] = {kNone, kNone, kNone}, colour = kNone;
+    static constexpr const char* kXyz[3] = {"x", "y", "z"};
+    static constexpr const char* kNormal[3] = {"normal_x", "normal_y", "normal_z"};
+    std::vector<std::size_t> kept;  // fields handed on as they are
+    for (std::size_t f = 0; f < fields.size(); ++f) {
+        bool mapped = false;
+        for (int k = 0; k < 3; ++k) {
+            if (fields[f].name == kXyz[k] && xyz[k] == kNone) xyz[k] = f, mapped = true;
+            if (fields[f].name == kNormal[k] && normal[k] == kNone) normal[k] = f, mapped = true;
+        }
+        if (!mapped && is_colour(fields[f]) && colour == kNone) colour = f, mapped = true;
+        if (!mapped && fields[f].name != "_") kept.push_back(f);
+    }
+    const bool has_normals = normal[0] != kNone || normal[1] != kNone || normal[2] != kNone;
+    geometry::PointCloud& cloud = out.cloud;
+    cloud.points.resize_for_overwrite(n);
+    if (has_normals) cloud.normals.resize_for_overwrite(n);
+    if (colour != kNone) cloud.colors.resize_for_overwrite(n);
+    out.fields.resize(kept.size());
+    for (std::size_t j = 0; j < kept.size(); ++j) {
+        out.fields[j].field = fields[kept[j]];
+        out.fields[j].bytes.resize(n * fields[kept[j]].bytes());
+    }
+
+    auto fill = [&](Storage<Vector3d>& dst, const std::size_t (&roles)[3], std::size_t begin, std::size_t end) {
+        double* base = dst.data()->data();
+        for (int k = 0; k < 3; ++k) {
+            if (roles[k] != kNone) {
+                load_any(fields[roles[k]], columns[roles[k]], begin, end, base + k, 3);
+            } else {
+                for (std::size_t i = begin; i < end; ++i) base[3 * i + k] = 0.0;
+            }
+        }
+    };
+    parallel::parallel_for_chunks(
+        n,
+        [&](std::size_t begin, std::size_t end) {
+            parallel::check_cancelled();
+            fill(cloud.points, xyz, begin, end);
+            if (has_normals) fill(cloud.normals, normal, begin, end);
+            if (colour != kNone) load_colours(columns[colour], begin, end, cloud.colors.data());
+            for (std::size_t j = 0; j < kept.size(); ++j) {
+                const std::size_t width = out.fields[j].field.bytes();
+                const Column c = columns[kept[j]];
+                std::uint8_t* dst = out.fields[j].bytes.data();
+                if (c.stride == width) {
+                    std::memcpy(dst + begin * width, c.base + begin * width, (end - begin) * width);
+                } else {
+                    for (std::size_t i = begin; i < end; ++i) std::memcpy(dst + i * width, c.base + i * c.stride, width);
+                }
+            }
+        },
+        kChunk);
+    out.header = std::move(header);
+    return out;
+}
+
+// Drops the points with a NaN or infinite coordinate, with their normals, colours and fields.
+void drop_non_finite(Cloud& c) {
+    auto& points = c.cloud.points;
+    const std::size_t n = points.size();
+    std::size_t first_bad = 0;
+    while (first_bad < n && std::isfinite(points[first_bad][0]) && std::isfinite(points[first_bad][1]) &&
+           std::isfinite(points[first_bad][2]))
+        ++first_bad;
+    if (first_bad == n) return;
+    std::size_t kept = first_bad;
+    const bool normals = c.cloud.normals.size() == n, colours = c.cloud.colors.size() == n;
+    for (std::size_t i = first_bad; i < n; ++i) {
+        const Vector3d& p = points[i];
+        if (!(std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]))) continue;
+        points[kept] = p;
+        if (normals) c.cloud.normals[kept] = c.cloud.normals[i];
+        if (colours) c.cloud.colors[kept] = c.cloud.colors[i];
+        for (FieldValues& f : c.fields) {
+            const std::size_t w = f.field.bytes();
+            std::memmove(f.bytes.data() + kept * w, f.bytes.data() + i * w, w);
+        }
+        ++kept;
+    }
+    points.resize_for_overwrite(kept);
+    if (normals) c.cloud.normals.resize_for_overwrite(kept);
+    if (colours) c.cloud.colors.resize_for_overwrite(kept);
+    for (FieldValues& f : c.fields) f.bytes.resize(kept * f.field.bytes());
+}
+
+// One ascii value into its binary form.
+template <class T>
+bool store_integer(std::string_view token, std::uint8_t* dst) {
+    T v{};
+    const char* first = token.data() + (token.size() > 1 && token[0] == '+' ? 1 : 0);
+    const auto [end, ec] = std::from_chars(first, token.data() + token.size(), v);
+    if (ec != std::errc() || end != token.data() + token.size()) {
+        // Some writers print integer fields in floating-point form ("3.0", "1e3").
+        const auto d = text::parse_strict(token);
+        const double high = std::ldexp(1.0, std::numeric_limits<T>::digits), low = std::is_signed_v<T> ? -high : 0.0;
+        if (!d || std::trunc(*d) != *d || *d < low || *d >= high) return false;
+        v = static_cast<T>(*d);
+    }
+    std::memcpy(dst, &v, sizeof v);
+    return true;
+}
+
+bool store_value(const Field& f, std::string_view token, std::uint8_t* dst) {
+    if (f.type == 'F') {
+        // Packed colour channels are written as an unsigned integer (never a NaN to lose), or
+        // by some writers as the float with the same bits.
+        if (is_colour(f) && store_integer<std::uint32_t>(token, dst)) return true;
+        const auto d = text::parse_strict(token);
+        if (!d) return false;
+        put_double(*d, f.size, dst);
+        return true;
+    }
+    switch (f.size * 2 + (f.type == 'I')) {
+        case 2: return store_integer<std::uint8_t>(token, dst);
+        case 3: return store_integer<std::int8_t>(token, dst);
+        case 4: return store_integer<std::uint16_t>(token, dst);
+        case 5: return store_integer<std::int16_t>(token, dst);
+        case 8: return store_integer<std::uint32_t>(token, dst);
+        case 9: return store_integer<std::int32_t>(token, dst);
+        case 16: return store_integer<std::uint64_t>(token, dst);
+        case 17: return store_integer<std::int64_t>(token, dst);
+    }
+    return false;
+}
+
+// Parses an ascii body (one point per line) into binary records.
+Result<std::vector<std::uint8_t>> parse_ascii(std::string_view body, const Header& h, std::size_t header_lines) {
+    const std::uint64_t n = h.points, record = h.record_size();
+    std::uint64_t values_per_point = 0;
+    for (const Field& f : h.fields) values_per_point += f.count;
+    // Each value takes at least one character and one separator: bound the count before
+    // sizing anything by it.
+    const auto least = checked_mul(n, 2 * values_per_point);
+    if (!least || *least > body.size() + 1)
+        return value_error("DATA ascii: " + to_string(n) + " points of " + to_string(values_per_point) +
+                           " values cannot fit in the " + to_string(body.size()) + " bytes after the header");
+    std::vector<std::uint8_t> records(n * record);
+    std::size_t pos = 0, line_number = header_lines;
+    std::vector<std::string_view> tokens;
+    for (std::uint64_t i = 0; i < n;) {
+        if (pos >= body.size())
+            return value_error("DATA ascii: " + to_string(n) + " points declared, " + to_string(i) + " found");
+        const std::size_t lf = body.find('\n', pos);
+        const std::size_t end = lf == std::string_view::npos ? body.size() : lf;
+        const std::string_view line = body.substr(pos, end - pos);
+        pos = end + 1;
+        ++line_number;
+        tokens.clear();
+        std::size_t k = 0;
+        while (k < line.size()) {
+            while (k < line.size() && is_space(line[k])) ++k;
+            const std::size_t start = k;
+            while (k < line.size() && !is_space(line[k])) ++k;
+            if (k > start) tokens.push_back(line.substr(start, k - start));
+        }
+        if (tokens.empty()) continue;
+        const std::string where = "DATA ascii: point " + to_string(i) + " (line " + to_string(line_number) + ")";
+        if (tokens.size() < values_per_point)
+            return value_error(where + " has " + to_string(tokens.size()) + " values, the header declares " +
+                               to_string(values_per_point));
+        std::uint8_t* dst = records.data() + i * record;
+        std::size_t t = 0;
+        for (const Field& f : h.fields) {
+            for (std::uint64_t c = 0; c < f.count; ++c, ++t, dst += f.size) {
+                if (!store_value(f, tokens[t], dst))
+                    return value_error(where + ": " + quoted(tokens[t]) + " is not a value of field " + f.name +
+                                       " (TYPE " + std::string(1, f.type) + ", SIZE " + to_string(f.size) + ")");
+            }
+        }
+        if ((i & 4095) == 0) parallel::check_cancelled();
+        ++i;
+    }
+    return records;
+}
+
+std::size_t count_lines(std::string_view text) {
+    std::size_t n = 0;
+    for (char c : text) n += c == '\n';
+    return n;
+}
+
+std::uint32_t load_u32(const char* p) {
+    std::uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+
+}  // namespace
+
+Result<Cloud> read(std::string_view data, bool remove_non_finite) {
+    Result<Header> parsed = parse_header(data);
+    if (!parsed) return parsed.error();
+    Header h = std::move(*parsed);
+    const std::string_view body = data.substr(h.body_offset);
+    const std::uint64_t n = h.points, record = h.record_size();
+    const std::string encoding = "DATA " + std::string(encoding_name(h.encoding)) + ": ";
+    std::vector<Column> columns(h.fields.size());
+    auto lay_out_records = [&](const std::uint8_t* base) {
+        std::size_t offset = 0;
+        for (std::size_t f = 0; f < h.fields.size(); ++f) {
+            columns[f] = {base + offset, static_cast<std::size_t>(record)};
+            offset += h.fields[f].bytes();
+        }
+    };
+    const auto need = checked_mul(n, record);
+    if (!need)
+        return value_error(encoding + to_string(n) + " points of " + to_string(record) + " bytes are more than any file holds");
+
+    Result<Cloud> out = value_error("");
+    if (h.encoding == Encoding::Binary) {
+        if (*need > body.size())
+            return value_error(encoding + to_string(n) + " points of " + to_string(record) + " bytes need " +
+                               to_string(*need) + " bytes, the file has " + to_string(body.size()) + " after the header");
+        lay_out_records(reinterpret_cast<const std::uint8_t*>(body.data()));
+        out = assemble(std::move(h), columns);
+    } else if (h.encoding == Encoding::BinaryCompressed) {
+        if (body.size() < 8)
+            return value_error(encoding + "the body ends before its compressed and uncompressed sizes (" +
+                               to_string(body.size()) + " bytes)");
+        const std::uint64_t compressed = load_u32(body.data()), uncompressed = load_u32(body.data() + 4);
+        if (compressed > body.size() - 8)
+            return value_error(encoding + "compressed size " + to_string(compressed) + " exceeds the " +
+                               to_string(body.size() - 8) + " bytes left");
+        if (uncompressed != *need)
+            return value_error(encoding + "uncompressed size " + to_string(uncompressed) + " disagrees with " +
+                               to_string(n) + " points of " + to_string(record) + " bytes (" + to_string(*need) + ")");
+        if (uncompressed > lzf::max_decompressed_size(compressed))
+            return value_error(encoding + "uncompressed size " + to_string(uncompressed) + " cannot come from " +
+                               to_string(compressed) + " compressed bytes");
+        std::vector<std::uint8_t> plain(uncompressed);
+        if (uncompressed) {
+            const auto* in = reinterpret_cast<const std::uint8_t*>(body.data() + 8);
+            if (auto e = lzf::decompress({in, static_cast<std::size_t>(compressed)}, plain))
+                return value_error(encoding + "damaged compressed data: " + *e);
+        }
+        // Field-major: all values of the first field, then all of the second, ...
+        std::size_t offset = 0;
+        for (std::size_t f = 0; f < h.fields.size(); ++f) {
+            const std::size_t width = h.fields[f].bytes();
+            columns[f] = {plain.data() + offset, width};
+            offset += n * width;
+        }
+        out = assemble(std::move(h), columns);
+    } else {
+        Result<std::vector<std::uint8_t>> records = parse_ascii(body, h, count_lines(data.substr(0, h.body_offset)));
+        if (!records) return records.error();
+        lay_out_records(records->data());
+        out = assemble(std::move(h), columns);
+    }
+    if (remove_non_finite) drop_non_finite(*out);
+    return out;
+}
+
+// ---- writing ---------------------------------------------------------------------------------
+
+namespace {
+
+constexpr std::size_t kBlockBytes = std::size_t{1} << 22;  // bytes of body per write
+
+enum class Source { PointX, PointY, PointZ, NormalX, NormalY, NormalZ, Curvature, Colour, Extra };
+
+struct OutField {
+    Field field;
+    Source source;
+    const FieldValues* extra = nullptr;
+};
+
+std::uint32_t packed_colour(const Vector3d& c) {
+    const std::uint32_t r = ply::color_byte(c[0]), g = ply::color_byte(c[1]), b = ply::color_byte(c[2]);
+    return 255u << 24 | r << 16 | g << 8 | b;  // opaque, as depth cameras write it
+}
+
+// The bytes of point i's values of field `f`.
+void encode(const OutField& f, const geometry::PointCloud& cloud, std::size_t i, std::uint8_t* dst) {
+    switch (f.source) {
+        case Source::PointX:
+        case Source::PointY:
+        case Source::PointZ:
+            return put_double(cloud.points[i][static_cast<int>(f.source) - static_cast<int>(Source::PointX)], f.field.size, dst);
+        case Source::NormalX:
+        case Source::NormalY:
+        case Source::NormalZ:
+            return put_double(cloud.normals[i][static_cast<int>(f.source) - static_cast<int>(Source::NormalX)], f.field.size, dst);
+        case Source::Curvature: return put_double(0.0, f.field.size, dst);
+        case Source::Colour: {
+            const std::uint32_t v = packed_colour(cloud.colors[i]);
+            std::memcpy(dst, &v, 4);
+            return;
+        }
+        case Source::Extra: {
+            const std::size_t w = f.field.bytes();
+            std::memcpy(dst, f.extra->bytes.data() + i * w, w);
+            return;
+        }
+    }
+}
+
+void append_number(std::string& out, const Field& f, const std::uint8_t* p) {
+    char buf[64];
+    std::to_chars_result r{};
+    auto as = [&](auto v) {
+        std::memcpy(&v, p, sizeof v);
+        return std::to_chars(buf, buf + sizeof buf, v);
+    };
+    if (is_colour(f)) {
+        r = as(std::uint32_t{});  // packed channels, as an unsigned integer: never a NaN to lose
+    } else if (f.type == 'F') {
+        if (f.size == 4) {
+            float v;
+            std::memcpy(&v, p, 4);
+            if (std::isnan(v)) r = {std::copy_n("nan", 3, buf), std::errc()};
+            else r = std::to_chars(buf, buf + sizeof buf, v);
+        } else {
+            double v;
+            std::memcpy(&v, p, 8);
+            if (std::isnan(v)) r = {std::copy_n("nan", 3, buf), std::errc()};
+            else r = std::to_chars(buf, buf + sizeof buf, v);
+        }
+    } else {
+        switch (f.size * 2 + (f.type == 'I')) {
+            case 2: r = as(std::uint8_t{}); break;
+            case 3: r = as(std::int8_t{}); break;
+            case 4: r = as(std::uint16_t{}); break;
+            case 5: r = as(std::int16_t{}); break;
+            case 8: r = as(std::uint32_t{}); break;
+            case 9: r = as(std::int32_t{}); break;
+            case 16: r = as(std::uint64_t{}); break;
+            default: r = as(std::int64_t{}); break;
+        }
+    }
+    out.append(buf, r.ptr);
+}
+
+std::string number_text(double v) {
+    char buf[64];
+    const auto r = std::to_chars(buf, buf + sizeof buf, v);
+    return std::string(buf, r.ptr);
+}
+
+}  // namespace
+
+Result<bool> write(const geometry::PointCloud& cloud, std::span<const FieldValues> extra, const WriteOptions& options,
+                   const Sink& sink) {
+    const std::size_t n = cloud.points.size();
+    std::uint64_t width = options.width, height = options.height;
+    if (width == 0 && height == 0) width = n, height = 1;
+    const auto grid = checked_mul(width, height);
+    if (!grid || *grid != n)
+        return value_error("a grid of " + to_string(width) + " x " + to_string(height) + " does not hold the " +
+                           to_string(n) + " points");
+
+    const std::uint32_t real = options.double_precision ? 8 : 4;
+    std::vector<OutField> fields;
+    fields.push_back({{"x", 'F', real}, Source::PointX});
+    fields.push_back({{"y", 'F', real}, Source::PointY});
+    fields.push_back({{"z", 'F', real}, Source::PointZ});
+    if (cloud.has_colors()) fields.push_back({{"rgb", 'F', 4}, Source::Colour});
+    if (cloud.has_normals()) {
+        fields.push_back({{"normal_x", 'F', real}, Source::NormalX});
+        fields.push_back({{"normal_y", 'F', real}, Source::NormalY});
+        fields.push_back({{"normal_z", 'F', real}, Source::NormalZ});
+        fields.push_back({{"curvature", 'F', real}, Source::Curvature});
+    }
+    for (const FieldValues& e : extra) {
+        const Field& f = e.field;
+        if (f.name.empty() || f.name.find_first_of(" \t\r\n\f\v#") != std::string::npos)
+            return value_error("field name " + quoted(f.name) + " cannot be written (empty, or has spaces or '#')");
+        for (const OutField& o : fields)
+            if (o.field.name == f.name) return value_error("field " + f.name + " is written twice");
+        if (!known_type(f.type, f.size) || f.count == 0)
+            return value_error("field " + f.name + ": TYPE " + std::string(1, f.type) + " SIZE " + to_string(f.size) +
+                               " COUNT " + to_string(f.count) + " cannot be written");
+        if (e.bytes.size() != n * f.bytes())
+            return value_error("field " + f.name + " has " + to_string(e.bytes.size() / f.bytes()) +
+                               " values for " + to_string(n) + " points");
+        fields.push_back({f, Source::Extra, &e});
+    }
+    std::size_t record = 0;
+    for (const OutField& f : fields) record += f.field.bytes();
+
+    std::string header = "# .PCD v0.7 - Point Cloud Data file format\nVERSION 0.7\nFIELDS";
+    for (const OutField& f : fields) header += " " + f.field.name;
+    header += "\nSIZE";
+    for (const OutField& f : fields) header += " " + to_string(f.field.size);
+    header += "\nTYPE";
+    for (const OutField& f : fields) header += std::string(" ") + f.field.type;
+    header += "\nCOUNT";
+    for (const OutField& f : fields) header += " " + to_string(f.field.count);
+    header += "\nWIDTH " + to_string(width) + "\nHEIGHT " + to_string(height) + "\nVIEWPOINT";
+    for (double v : options.viewpoint) header += " " + number_text(v);
+    header += "\nPOINTS " + to_string(n) + "\nDATA " + std::string(encoding_name(options.encoding)) + "\n";
+    if (!sink(header)) return false;
+
+    if (options.encoding == Encoding::Binary) {
+        const std::size_t per_block = std::max<std::size_t>(1, kBlockBytes / std::max<std::size_t>(record, 1));
+        std::string block;
+        for (std::size_t first = 0; first < n; first += per_block) {
+            const std::size_t count = std::min(per_block, n - first);
+            block.resize(count * record);
+            auto* base = reinterpret_cast<std::uint8_t*>(block.data());
+            parallel::parallel_for_chunks(
+                count,
+                [&](std::size_t begin, std::size_t end) {
+                    for (std::size_t i = begin; i < end; ++i) {
+                        std::uint8_t* dst = base + i * record;
+                        for (const OutField& f : fields) {
+                            encode(f, cloud, first + i, dst);
+                            dst += f.field.bytes();
+                        }
+                    }
+                },
+                kChunk);
+            if (!sink(block)) return false;
+            parallel::check_cancelled();
+        }
+    } else if (options.encoding == Encoding::BinaryCompressed) {
+        // Field-major: every point's value of one field, then the next field.
+        std::vector<std::uint8_t> plain(n * record);
+        std::size_t offset = 0;
+        for (const OutField& f : fields) {
+            const std::size_t w = f.field.bytes();
+            std::uint8_t* base = plain.data() + offset;
+            parallel::parallel_for_chunks(
+                n,
+                [&](std::size_t begin, std::size_t end) {
+                    for (std::size_t i = begin; i < end; ++i) encode(f, cloud, i, base + i * w);
+                },
+                kChunk);
+            offset += n * w;
+        }
+        if (plain.size() > std::numeric_limits<std::uint32_t>::max())
+            return value_error("the body of " + to_string(plain.size()) +
+                               " bytes is too large for binary_compressed (at most 4 GiB); write binary instead");
+        const std::string packed = lzf::compress(plain);
+        if (packed.size() > std::numeric_limits<std::uint32_t>::max())
+            return value_error("the compressed body is too large for binary_compressed (at most 4 GiB); write binary instead");
+        char sizes[8];
+        const auto c = static_cast<std::uint32_t>(packed.size()), u = static_cast<std::uint32_t>(plain.size());
+        std::memcpy(sizes, &c, 4);
+        std::memcpy(sizes + 4, &u, 4);
+        if (!sink({sizes, 8}) || !sink(packed)) return false;
+    } else {
+        std::string block;
+        std::vector<std::uint8_t> values(record);
+        for (std::size_t i = 0; i < n; ++i) {
+            std::uint8_t* dst = values.data();
+            bool first_value = true;
+            for (const OutField& f : fields) {
+                encode(f, cloud, i, dst);
+                for (std::uint64_t k = 0; k < f.field.count; ++k) {
+                    if (!first_value) block += ' ';
+                    first_value = false;
+                    append_number(block, f.field, dst + k * f.field.size);
+                }
+                dst += f.field.bytes();
+            }
+            block += '\n';
+            if (block.size() >= kBlockBytes) {
+                if (!sink(block)) return false;
+                block.clear();
+                parallel::check_cancelled();
+            }
+        }
+        if (!block.empty() && !sink(block)) return false;
+    }
+    return true;
+}
+
+}  // namespace nubiro::io::pcd
