@@ -57,6 +57,7 @@ template <class Index>
 class KnnSet {
 public:
     static constexpr bool kTakesLeaves = false;
+    static constexpr bool kOffersAll = false;
     // Only points closer than `bound` are taken; the search prunes against it until k are held.
     KnnSet(std::size_t k, Index* indices, double* dist2, double bound = kWorstStart)
         : k_(k), idx_(indices), dist_(dist2) {
@@ -91,10 +92,37 @@ private:
     double* dist_;
 };
 
+// The nearest seen so far: what KnnSet keeps for k = 1 (the first of equally near points), held
+// in registers and updated without branches, as whether a point of a leaf is nearer than the ones
+// before it is a coin toss.
+class NearestSet {
+public:
+    static constexpr bool kTakesLeaves = false;
+    // Takes only what is nearer than all before, so the leaf scan need not filter.
+    static constexpr bool kOffersAll = true;
+    explicit NearestSet(double bound) : dist_(bound) {}
+    double worst() const { return dist_; }
+    void offer(std::uint32_t j, double dist) {
+        const bool nearer = dist < dist_;
+        dist_ = nearer ? dist : dist_;
+        index_ = nearer ? j : index_;
+        found_ = found_ | nearer;
+    }
+    std::size_t count() const { return found_ ? 1 : 0; }
+    std::uint32_t index() const { return index_; }
+    double dist() const { return dist_; }
+
+private:
+    double dist_;
+    std::uint32_t index_ = 0;
+    bool found_ = false;
+};
+
 // Every point strictly inside the radius, in traversal order until sorted.
 class RadiusSet {
 public:
     static constexpr bool kTakesLeaves = false;
+    static constexpr bool kOffersAll = false;
     RadiusSet(double r2, std::vector<Neighbor>& hits) : r2_(r2), hits_(hits) {}
     double worst() const { return r2_; }
     void offer(std::uint32_t j, double dist) { hits_.push_back({j, dist}); }
@@ -109,6 +137,7 @@ private:
 class LeafSet {
 public:
     static constexpr bool kTakesLeaves = true;
+    static constexpr bool kOffersAll = false;
     LeafSet(double r2, std::vector<std::uint32_t>& out) : r2_(r2), out_(out) {}
     double worst() const { return r2_; }
     void offer_leaf(std::uint32_t begin, std::uint32_t end) {
@@ -669,7 +698,8 @@ struct KDTreeSearch {
             const std::uint32_t* perm = tree.perm_.data();
             for (std::uint32_t pos = n.u.leaf.begin; pos < n.u.leaf.end; ++pos) {
                 const double dist = squared_distance<D>(q, pts + pos * dims(), tree.dim_, worst);
-                if (dist < worst) set.offer(perm[pos], dist);
+                if constexpr (Set::kOffersAll) set.offer(perm[pos], dist);
+                else if (dist < worst) set.offer(perm[pos], dist);
             }
         }
     }
@@ -813,6 +843,14 @@ std::size_t KDTree::search_knn_below(const double* query, std::size_t k, double 
     // A capacity above the number of indexed points cannot change the result.
     const std::size_t kk = std::min(k, perm_.size());
     if (kk == 0) return 0;
+    if (kk == 1) {
+        NearestSet set(pruning_bound(bound));
+        run_traversal(*this, query, set);
+        if (set.count() == 0) return 0;
+        indices[0] = set.index();
+        dist2[0] = set.dist();
+        return kept_below(dist2, 1, bound);
+    }
     KnnSet<std::uint32_t> set(kk, indices, dist2, pruning_bound(bound));
     run_traversal(*this, query, set);
     return kept_below(dist2, set.count(), bound);

@@ -4,14 +4,13 @@
 #include <cstring>
 #include <string>
 
-#include "core/parallel.hpp"
 #include "core/vector_ops.hpp"
 
 namespace nubiro::registration {
 namespace {
 
-// Pairs from which the point-to-plane sums are split between two threads.
-constexpr std::size_t kSplitSums = 16384;
+// How many pairs ahead the sums fetch a pair's target point and normal.
+constexpr std::size_t kPairsAhead = 16;
 
 double det3(const Matrix3d& m) {
     return m[0][0] * (m[1][1] * m[2][2] - m[1][2] * m[2][1]) - m[0][1] * (m[1][0] * m[2][2] - m[1][2] * m[2][0]) +
@@ -115,39 +114,28 @@ Matrix4d estimate_point_to_plane(std::span<const Vector3d> source, std::span<con
 
     // Lower triangle of sum J J^T and sum r J, each entry summed in pair order, every pair's row
     // J | r formed as it is added (a stored row per pair would be the largest array of an ICP
-    // iteration). The entries are separate sums, so with a second thread the system's rows 0-3
-    // and 4-5 (14 and 13 entries) are summed at the same time, each still over the pairs in
-    // order; each part sums into its own locals (in registers, and no cache line shared with the
-    // other thread) and stores its entries at the end.
+    // iteration). Summed on one thread: splitting the entries between two threads had each form
+    // every row, which costs as much as the products it saves.
     Matrix6d a{};
     Vector6d g{};
-    auto accumulate = [&]<int First, int Last>() {
-        Matrix6d sa{};
-        Vector6d sg{};
-        for (const Vector2i& pair : corres) {
-            const Vector3d& p = source[pair[0]];
-            const Vector3d& q = target[pair[1]];
-            const Vector3d& n = target_normals[pair[1]];
-            const Vector3d pn = cross(p, n);
-            const double row[6] = {pn[0], pn[1], pn[2], n[0], n[1], n[2]};
-            const double r = dot(sub(p, q), n);
-            for (int i = First; i < Last; ++i) {
-                for (int j = 0; j <= i; ++j) sa[i][j] = sa[i][j] + row[i] * row[j];
-                sg[i] = sg[i] + r * row[i];
-            }
+    for (std::size_t k = 0; k < m; ++k) {
+        // A pair's target point may lie anywhere in the target, which the search that found it
+        // did not read (the tree keeps its own copy), so it is fetched ahead.
+        if (k + kPairsAhead < m) {
+            const std::size_t ahead = static_cast<std::size_t>(corres[k + kPairsAhead][1]);
+            __builtin_prefetch(target.data() + ahead);
+            __builtin_prefetch(target_normals.data() + ahead);
         }
-        for (int i = First; i < Last; ++i) {
-            for (int j = 0; j <= i; ++j) a[i][j] = sa[i][j];
-            g[i] = sg[i];
+        const Vector3d& p = source[corres[k][0]];
+        const Vector3d& q = target[corres[k][1]];
+        const Vector3d& n = target_normals[corres[k][1]];
+        const Vector3d pn = cross(p, n);
+        const double row[6] = {pn[0], pn[1], pn[2], n[0], n[1], n[2]};
+        const double r = dot(sub(p, q), n);
+        for (int i = 0; i < 6; ++i) {
+            for (int j = 0; j <= i; ++j) a[i][j] = a[i][j] + row[i] * row[j];
+            g[i] = g[i] + r * row[i];
         }
-    };
-    if (parallel::num_threads() > 1 && m >= kSplitSums) {
-        parallel::parallel_for(2, [&](std::size_t part) {
-            if (part == 0) accumulate.template operator()<0, 4>();
-            else accumulate.template operator()<4, 6>();
-        });
-    } else {
-        accumulate.template operator()<0, 6>();
     }
     for (double& e : g) e = -e;
     return vector_to_transform(ldlt6_solve(a, g));

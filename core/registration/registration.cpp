@@ -136,6 +136,8 @@ RegistrationResult evaluate(std::span<const Vector3d> source, const KDTree& targ
             n,
             [&](std::size_t begin, std::size_t end) {
                 for (std::size_t i = begin; i < end; ++i) {
+                    // Point order jumps about the search order: its matches are fetched ahead.
+                    if (i + kFetchAhead < end) __builtin_prefetch(found_matches + rank[i + kFetchAhead]);
                     matches[i] = found_matches[rank[i]];
                     if (keep_moved) moved[i] = apply(transformation, source[i]);
                 }
