@@ -2,10 +2,13 @@
 // own histogram (SPFH), then the weighted sum over its neighbours' histograms (FPFH).
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <numbers>
 
 #include "core/kdtree.hpp"
+#include "core/kdtree_distance.hpp"
 #include "core/parallel.hpp"
+#include "core/storage.hpp"
 #include "core/registration/feature.hpp"
 #include "core/vector_ops.hpp"
 
@@ -17,13 +20,15 @@ constexpr std::size_t kRows = 3 * kBins;
 
 // ---- neighbourhoods ----------------------------------------------------------------------
 
-// Every point's neighbour list (point numbers and squared distances, in search order). Lists
-// are filled block by block, each block owning one buffer, so no list needs its own allocation.
+// Every point's neighbour list (point numbers, in search order). Lists are filled block by block,
+// each block owning one buffer, so no list needs its own allocation. The squared distances the
+// searches found are not kept: the weighted sums form each one again from the same coordinates
+// with the same operations (kdtree_detail::squared_distance), which gives the same value and
+// saves two thirds of the lists' memory, most of it fresh pages the kernel would zero.
 class Neighbourhoods {
 public:
     struct List {
         const std::uint32_t* index;
-        const double* dist2;
         std::size_t count;
     };
 
@@ -38,66 +43,56 @@ public:
 
 private:
     static constexpr std::size_t kBlock = 64;
-
-    struct Block {
-        std::vector<std::uint32_t> index;
-        std::vector<double> dist2;
-    };
+    // A block's buffer is reserved whole for searches of a fixed capacity up to this many
+    // entries, instead of growing (and being copied) as its lists are appended.
+    static constexpr std::size_t kReserveEntries = std::size_t{1} << 16;
 
     void fill_block(std::size_t b, const KDTree& tree, std::span<const Vector3d> points, const SearchParam& param,
                     std::span<const std::uint32_t> order) {
         const std::size_t begin = b * kBlock, end = std::min(points.size(), begin + kBlock);
-        Block& block = blocks_[b];
+        Storage<std::uint32_t>& block = blocks_[b];
         std::vector<std::size_t> offsets(end - begin + 1, 0);
         std::vector<Neighbor> hits;
+        const long fixed = param.kind == SearchParam::KNN      ? param.knn
+                           : param.kind == SearchParam::Hybrid ? param.max_nn
+                                                               : -1;
+        const std::size_t capacity = fixed < 0 ? 0 : std::min(static_cast<std::size_t>(fixed), tree.size());
+        if (capacity * (end - begin) <= kReserveEntries) block.reserve(capacity * (end - begin));
+        // Room for one more search of the fixed capacity, its entries left for it to write.
+        auto room_at_end = [&](std::size_t at) {
+            if (at + capacity > block.capacity()) block.reserve(std::max(at + capacity, 2 * block.capacity()));
+            block.resize_for_overwrite(at + capacity);
+            return block.data() + at;
+        };
+        std::vector<double> dist2(capacity);  // written by the searches, not kept
         for (std::size_t pos = begin; pos < end; ++pos) {
             const double* q = points[order[pos]].data();
-            const std::size_t at = block.index.size();
+            const std::size_t at = block.size();
             switch (param.kind) {
-                case SearchParam::KNN: {
+                case SearchParam::KNN:
                     if (param.knn < 0) break;  // a negative count finds nothing
-                    const auto k = static_cast<std::size_t>(param.knn);
-                    append_fixed(block, at, k, tree,
-                                 [&](auto* idx, auto* d2) { return tree.search_knn(q, k, idx, d2); });
+                    block.resize_for_overwrite(at + tree.search_knn(q, capacity, room_at_end(at), dist2.data()));
                     break;
-                }
-                case SearchParam::Hybrid: {
+                case SearchParam::Hybrid:
                     if (param.max_nn < 0) break;
-                    const auto k = static_cast<std::size_t>(param.max_nn);
-                    append_fixed(block, at, k, tree,
-                                 [&](auto* idx, auto* d2) { return tree.search_hybrid(q, param.radius, k, idx, d2); });
+                    block.resize_for_overwrite(
+                        at + tree.search_hybrid(q, param.radius, capacity, room_at_end(at), dist2.data()));
                     break;
-                }
                 case SearchParam::Radius:
                     tree.search_radius(q, param.radius, hits);
-                    for (const Neighbor& h : hits) {
-                        block.index.push_back(static_cast<std::uint32_t>(h.index));
-                        block.dist2.push_back(h.dist2);
-                    }
+                    for (const Neighbor& h : hits) block.push_back(static_cast<std::uint32_t>(h.index));
                     break;
             }
-            offsets[pos - begin + 1] = block.index.size();
+            offsets[pos - begin + 1] = block.size();
         }
         for (std::size_t pos = begin; pos < end; ++pos) {
             const std::size_t from = offsets[pos - begin], to = offsets[pos - begin + 1];
-            lists_[order[pos]] = {block.index.data() + from, block.dist2.data() + from, to - from};
+            lists_[order[pos]] = {block.data() + from, to - from};
         }
     }
 
-    // Runs a search that writes at most `capacity` results (fewer than the index holds) at the
-    // block's end and keeps what it returned.
-    template <class Search>
-    static void append_fixed(Block& block, std::size_t at, std::size_t capacity, const KDTree& tree, Search&& search) {
-        capacity = std::min(capacity, tree.size());
-        block.index.resize(at + capacity);
-        block.dist2.resize(at + capacity);
-        const std::size_t count = search(block.index.data() + at, block.dist2.data() + at);
-        block.index.resize(at + count);
-        block.dist2.resize(at + count);
-    }
-
     std::vector<List> lists_;
-    std::vector<Block> blocks_;
+    std::vector<Storage<std::uint32_t>> blocks_;
 };
 
 // ---- the pair feature --------------------------------------------------------------------
@@ -157,10 +152,11 @@ Bins bins_of(const PairFeature& f) {
 
 // ---- the two histogram passes --------------------------------------------------------------
 
-// Column i: one increment of 100 / (c - 1) per neighbour in each of the three histograms. The
-// first list entry stands for the point itself and is skipped, whatever it is.
+// Column i (written whole): one increment of 100 / (c - 1) per neighbour in each of the three
+// histograms. The first list entry stands for the point itself and is skipped, whatever it is.
 void simple_histogram(std::size_t i, std::span<const Vector3d> points, std::span<const Vector3d> normals,
                       const Neighbourhoods::List& list, double* column) {
+    std::fill(column, column + kRows, 0.0);
     if (list.count <= 1) return;
     const double inc = 100.0 / static_cast<double>(list.count - 1);
     for (std::size_t k = 1; k < list.count; ++k) {
@@ -174,11 +170,13 @@ void simple_histogram(std::size_t i, std::span<const Vector3d> points, std::span
 
 // Column i: the neighbours' SPFH weighted by inverse squared distance, each histogram scaled
 // to sum to 100, plus the point's own SPFH.
-void fast_histogram(std::size_t i, const double* spfh, const Neighbourhoods::List& list, double* column) {
+void fast_histogram(std::size_t i, std::span<const Vector3d> points, const double* spfh,
+                    const Neighbourhoods::List& list, double* column) {
     if (list.count <= 1) return;
     double sum0 = 0.0, sum1 = 0.0, sum2 = 0.0;
     for (std::size_t k = 1; k < list.count; ++k) {
-        const double q = list.dist2[k];
+        // The squared distance the search found for this neighbour, formed the same way.
+        const double q = kdtree_detail::squared_distance<3>(points[i].data(), points[list.index[k]].data(), 3, 0.0);
         if (q == 0.0) continue;
         const double* neighbour = spfh + kRows * list.index[k];
         double g[kRows];
@@ -213,12 +211,13 @@ Result<Feature> compute_fpfh_feature(const geometry::PointCloud& input, const Se
     const std::vector<std::uint32_t> order = tree.query_order();
     const Neighbourhoods neighbours(tree, points, param, order);
 
-    std::vector<double> spfh(kRows * n, 0.0);
+    // Each column is zeroed by the pass that fills it, on the pool, rather than all up front.
+    const auto spfh = std::make_unique_for_overwrite<double[]>(kRows * n);
     parallel::parallel_for(
         n,
         [&](std::size_t pos) {
             const std::size_t i = order[pos];
-            simple_histogram(i, points, normals, neighbours[i], spfh.data() + kRows * i);
+            simple_histogram(i, points, normals, neighbours[i], spfh.get() + kRows * i);
         },
         16);
 
@@ -230,7 +229,7 @@ Result<Feature> compute_fpfh_feature(const geometry::PointCloud& input, const Se
         n,
         [&](std::size_t pos) {
             const std::size_t i = order[pos];
-            fast_histogram(i, spfh.data(), neighbours[i], fpfh.data.data() + kRows * i);
+            fast_histogram(i, points, spfh.get(), neighbours[i], fpfh.data.data() + kRows * i);
         },
         16);
     return fpfh;
