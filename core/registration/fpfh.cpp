@@ -1,6 +1,8 @@
 // Fast Point Feature Histograms in three passes over the points: neighbourhoods, each point's
 // own histogram (SPFH), then the weighted sum over its neighbours' histograms (FPFH).
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cmath>
 #include <memory>
 #include <numbers>
@@ -101,35 +103,39 @@ struct PairFeature {
     double f0 = 0, f1 = 0, f2 = 0;
 };
 
+// a where `mask` is all ones, b where it is 0, without a branch.
+inline double pick(std::uint64_t mask, double a, double b) {
+    return std::bit_cast<double>((std::bit_cast<std::uint64_t>(a) & mask) | (std::bit_cast<std::uint64_t>(b) & ~mask));
+}
+
 // The three angles between a centre point (p1, n1) and a neighbour (p2, n2), in a frame built
-// on whichever normal is more aligned with the line between them.
-PairFeature pair_feature(const Vector3d& p1, const Vector3d& n1, const Vector3d& p2, const Vector3d& n2) {
+// on whichever normal is more aligned with the line between them, up to the last step: f1, f2
+// and the two arguments of the atan2 that gives f0. A pair of coincident points, or one whose
+// frame is degenerate, is not valid (its features are all 0). Formed without branches, so that
+// the processor overlaps consecutive pairs: which normal is the more aligned is a coin toss,
+// and each mispredicted branch would discard the pairs already begun.
+struct PairParts {
+    double y, x, f1, f2;
+    bool valid;
+};
+
+PairParts pair_parts(const Vector3d& p1, const Vector3d& n1, const Vector3d& p2, const Vector3d& n2) {
     Vector3d d = sub(p2, p1);
     const double dd = dot(d, d);
-    if (dd == 0.0) return {};
     const double s = std::sqrt(dd);
     const double a1 = std::clamp(dot(n1, d) / s, -1.0, 1.0);
     const double a2 = std::clamp(dot(n2, d) / s, -1.0, 1.0);
-    const Vector3d* u = &n1;
-    const Vector3d* w2 = &n2;
-    PairFeature f;
-    if (std::fabs(a2) > std::fabs(a1)) {
-        u = &n2;
-        w2 = &n1;
-        d = {-d[0], -d[1], -d[2]};
-        f.f2 = -a2;
-    } else {
-        f.f2 = a1;
-    }
-    Vector3d v = cross(d, *u);
+    // Built on n2 when it is the more aligned: u = n2, the other normal n1, and d reversed.
+    const std::uint64_t on_n2 = -static_cast<std::uint64_t>(std::fabs(a2) > std::fabs(a1));
+    const Vector3d u{pick(on_n2, n2[0], n1[0]), pick(on_n2, n2[1], n1[1]), pick(on_n2, n2[2], n1[2])};
+    const Vector3d w2{pick(on_n2, n1[0], n2[0]), pick(on_n2, n1[1], n2[1]), pick(on_n2, n1[2], n2[2])};
+    d = {pick(on_n2, -d[0], d[0]), pick(on_n2, -d[1], d[1]), pick(on_n2, -d[2], d[2])};
+    Vector3d v = cross(d, u);
     const double vv = dot(v, v);
-    if (vv == 0.0) return {};
     const double norm = std::sqrt(vv);
     v = {v[0] / norm, v[1] / norm, v[2] / norm};
-    const Vector3d w = cross(*u, v);
-    f.f1 = dot(v, *w2);
-    f.f0 = std::atan2(dot(w, *w2), dot(*u, *w2));
-    return f;
+    const Vector3d w = cross(u, v);
+    return {dot(w, w2), dot(u, w2), dot(v, w2), pick(on_n2, -a2, a1), dd != 0.0 && vv != 0.0};
 }
 
 // floor(x) as a bin number: NaN and negatives give 0, everything from 10 up gives 10.
@@ -159,12 +165,23 @@ void simple_histogram(std::size_t i, std::span<const Vector3d> points, std::span
     std::fill(column, column + kRows, 0.0);
     if (list.count <= 1) return;
     const double inc = 100.0 / static_cast<double>(list.count - 1);
-    for (std::size_t k = 1; k < list.count; ++k) {
-        const std::size_t j = list.index[k];
-        const Bins b = bins_of(pair_feature(points[i], normals[i], points[j], normals[j]));
-        column[b.b0] += inc;
-        column[kBins + b.b1] += inc;
-        column[2 * kBins + b.b2] += inc;
+    // Pairs in runs: all formed first, then their atan2 calls and bins.
+    constexpr std::size_t kRun = 32;
+    PairParts parts[kRun];
+    for (std::size_t first = 1; first < list.count; first += kRun) {
+        const std::size_t run = std::min(kRun, list.count - first);
+        for (std::size_t t = 0; t < run; ++t) {
+            const std::size_t j = list.index[first + t];
+            parts[t] = pair_parts(points[i], normals[i], points[j], normals[j]);
+        }
+        for (std::size_t t = 0; t < run; ++t) {
+            PairFeature f;
+            if (parts[t].valid) f = {std::atan2(parts[t].y, parts[t].x), parts[t].f1, parts[t].f2};
+            const Bins b = bins_of(f);
+            column[b.b0] += inc;
+            column[kBins + b.b1] += inc;
+            column[2 * kBins + b.b2] += inc;
+        }
     }
 }
 
