@@ -101,6 +101,8 @@ def read(path: str, *, progress: bool = False,
         with laspy.open(path) as reader:
             header = reader.header
             n = int(header.point_count)
+            scales = np.asarray(header.scales, dtype=np.float64)
+            offsets = np.asarray(header.offsets, dtype=np.float64)
             names = [d for d in header.point_format.dimension_names if d not in ("X", "Y", "Z")]
             colours = all(c in names for c in ("red", "green", "blue"))
             if not fields:
@@ -116,13 +118,16 @@ def read(path: str, *, progress: bool = False,
                 m = len(chunk)
                 if done + m > n:
                     raise ValueError(f"more points than the {n} the header declares")
-                points[done:done + m, 0] = chunk.x
-                points[done:done + m, 1] = chunk.y
-                points[done:done + m, 2] = chunk.z
+                # X * scale + offset (laspy's own x, y and z, the same two operations) formed
+                # in place in the cloud's column, without the temporary arrays of chunk.x.
+                for axis, name in enumerate(("X", "Y", "Z")):
+                    column = points[done:done + m, axis]
+                    np.multiply(chunk[name], scales[axis], out=column)
+                    np.add(column, offsets[axis], out=column)
                 for name in names:
                     values = np.asarray(chunk[name])
                     if rgb is not None and name in ("red", "green", "blue"):
-                        rgb[done:done + m, ("red", "green", "blue").index(name)] = values / 65535.0
+                        np.divide(values, 65535.0, out=rgb[done:done + m, ("red", "green", "blue").index(name)])
                         continue
                     if name not in values_of:
                         values_of[name] = np.empty((n,) + values.shape[1:], dtype=values.dtype)
