@@ -11,12 +11,11 @@
 namespace nubiro::registration {
 namespace {
 
-// For every query column, its nearest column of `data` (or -1: no index over `data`, a
-// dimension that differs from it, or no finite neighbour).
-std::vector<std::int32_t> nearest_columns(const Feature& query, const Feature& data) {
+// For every query column, its nearest column of the indexed descriptors (or -1: an empty index,
+// a dimension that differs from it, or no finite neighbour).
+std::vector<std::int32_t> nearest_columns(const Feature& query, const KDTree& tree) {
     std::vector<std::int32_t> nearest(query.num, -1);
-    KDTree tree;
-    if (!tree.build(data.data.data(), data.dimension, data.num) || query.dimension != tree.dimension()) return nearest;
+    if (tree.empty() || query.dimension != tree.dimension()) return nearest;
     parallel::parallel_for(
         query.num,
         [&](std::size_t k) {
@@ -47,13 +46,20 @@ std::vector<Vector2i> correspondences_from_features(const Feature& source, const
     require_count(target.num, kMaxPairedPoints, "features in the target set");
     std::vector<Vector2i> pairs;
     if (source.num == 0 || target.num == 0) return pairs;
-    const std::vector<std::int32_t> forward = nearest_columns(source, target);
+    // With the mutual filter both indexes are built side by side: at the usual sizes each build
+    // keeps to one thread.
+    KDTree target_index, source_index;
+    parallel::parallel_for(mutual_filter ? 2 : 1, [&](std::size_t which) {
+        if (which == 0) target_index.build(target.data.data(), target.dimension, target.num);
+        else source_index.build(source.data.data(), source.dimension, source.num);
+    });
+    const std::vector<std::int32_t> forward = nearest_columns(source, target_index);
     const auto in_target = [&](std::int32_t j) { return j >= 0 && static_cast<std::uint64_t>(j) < target.num; };
     for (std::size_t k = 0; k < forward.size(); ++k)
         if (in_target(forward[k])) pairs.push_back({static_cast<std::int32_t>(k), forward[k]});
     if (!mutual_filter) return pairs;
 
-    const std::vector<std::int32_t> backward = nearest_columns(target, source);
+    const std::vector<std::int32_t> backward = nearest_columns(target, source_index);
     std::vector<Vector2i> mutual;
     for (std::size_t k = 0; k < forward.size(); ++k) {
         const std::int32_t j = forward[k];
