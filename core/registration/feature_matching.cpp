@@ -1,5 +1,6 @@
 // Putative correspondences from descriptors: nearest neighbours in feature space, optionally
 // kept only when mutual.
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -10,6 +11,9 @@
 
 namespace nubiro::registration {
 namespace {
+
+// Descriptor sets below this size are indexed on one thread each (KDTree::build's own limit).
+constexpr std::uint64_t kSideBySide = 65536;
 
 // For every query column, its nearest column of the indexed descriptors (or -1: an empty index,
 // a dimension that differs from it, or no finite neighbour).
@@ -46,10 +50,12 @@ std::vector<Vector2i> correspondences_from_features(const Feature& source, const
     require_count(target.num, kMaxPairedPoints, "features in the target set");
     std::vector<Vector2i> pairs;
     if (source.num == 0 || target.num == 0) return pairs;
-    // With the mutual filter both indexes are built side by side: at the usual sizes each build
-    // keeps to one thread.
+    // With the mutual filter and small sets both indexes are built side by side, as each build
+    // then keeps to one thread; larger builds use the pool themselves and come one at a time,
+    // so that the two indexes are never held together.
     KDTree target_index, source_index;
-    parallel::parallel_for(mutual_filter ? 2 : 1, [&](std::size_t which) {
+    const bool side_by_side = mutual_filter && std::max(source.num, target.num) < kSideBySide;
+    parallel::parallel_for(side_by_side ? 2 : 1, [&](std::size_t which) {
         if (which == 0) target_index.build(target.data.data(), target.dimension, target.num);
         else source_index.build(source.data.data(), source.dimension, source.num);
     });
@@ -59,6 +65,10 @@ std::vector<Vector2i> correspondences_from_features(const Feature& source, const
         if (in_target(forward[k])) pairs.push_back({static_cast<std::int32_t>(k), forward[k]});
     if (!mutual_filter) return pairs;
 
+    if (!side_by_side) {
+        target_index = KDTree();
+        source_index.build(source.data.data(), source.dimension, source.num);
+    }
     const std::vector<std::int32_t> backward = nearest_columns(target, source_index);
     std::vector<Vector2i> mutual;
     for (std::size_t k = 0; k < forward.size(); ++k) {
