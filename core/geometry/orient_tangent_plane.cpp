@@ -26,6 +26,8 @@ struct Edge {
 using Edges = std::vector<Edge>;
 
 constexpr std::size_t kMinChunk = 256;
+// Points between the list whose neighbours are fetched and the list examined.
+constexpr std::size_t kListsAhead = 8;
 // Edges, points or queue entries per stop check in the serial passes.
 constexpr std::size_t kSerialBlock = std::size_t{1} << 16;
 
@@ -175,6 +177,14 @@ ListEdges list_edges(const NeighbourLists& lists, std::span<const Vector3d> poin
                 Edge* out = slots.data() + b * width;
                 double* sim = similarity.data() + b * width;
                 std::uint32_t count = 0, count_similar = 0;
+                // The neighbours are scattered through the arrays: those of the list a few
+                // points on are fetched while this one is examined.
+                if (i + kListsAhead < n) {
+                    for (const std::uint32_t j : lists.of(i + kListsAhead)) {
+                        __builtin_prefetch(points.data() + j);
+                        __builtin_prefetch(normals.data() + j);
+                    }
+                }
                 for (std::size_t pos = 0; pos < list.size(); ++pos) {
                     const std::uint32_t j = list[pos];
                     if (j == i) continue;
