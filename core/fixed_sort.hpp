@@ -97,17 +97,21 @@ void move_median_to_first(T* f, T* a, T* b, T* c, const Key& key) {
 // next right one; that left stopper is the cut.
 //
 // Every swap leaves the records between its two positions untouched, so the stoppers can be
-// found ahead of the swaps. While the unscanned middle holds whole blocks, the stoppers of a
-// block of kBlock records at each end are listed without a branch per record (a comparison
-// that goes either way at random costs a misprediction in a scan loop), and the k-th listed
-// left stopper is swapped with the k-th listed right one: the same pairs as the scan loop,
-// in the same order. The rest, from the last swapped pair on, is the scan loop itself.
+// found ahead of the swaps. While the unscanned middle holds a block at each end (kBlock
+// records, or less of a short middle), the stoppers of those blocks are listed without a
+// branch per record (a comparison that goes either way at random costs a misprediction in a
+// scan loop), and the k-th listed left stopper is swapped with the k-th listed right one: the
+// same pairs as the scan loop, in the same order. The rest, from the last swapped pair on, is
+// the scan loop itself.
 //
 // Neither scan of that loop tests the range ends: the median of three leaves a record that
 // stops the left scan, and the pivot at f stops the right scan; a position swapped before
 // holds a stopper for the scan that meets it. This holds for NaN keys too, because a scan
 // stops on every record for which its less-than is false.
 inline constexpr std::ptrdiff_t kBlock = 64;
+// Blocks shrink to what is left of the middle, down to this size: short ranges (most of the
+// partitions) would otherwise be scanned record by record.
+inline constexpr std::ptrdiff_t kMinBlock = 8;
 static_assert(kBlock <= 255, "block offsets are kept in bytes");
 // Each block scanned fetches the block as far ahead of it (behind it, on the right) as the
 // read-ahead distance, one cache line at a time: the scans stream through large ranges.
@@ -130,29 +134,32 @@ T* partition(T* f, T* l, const Key& key) {
     T* right = l;
     for (;;) {
         if (left_next == left_count) {
-            const std::ptrdiff_t needed = right_next == right_count ? 2 * kBlock : kBlock;
-            if (unscanned_last - unscanned_first < needed) break;
+            // Half of a short middle when the right side needs a block too.
+            const std::ptrdiff_t unscanned = unscanned_last - unscanned_first;
+            const std::ptrdiff_t size = std::min(kBlock, right_next == right_count ? unscanned / 2 : unscanned);
+            if (size < kMinBlock) break;
             left_base = unscanned_first;
             left_count = left_next = 0;
-            for (std::size_t b = 0; b < sizeof(T) * kBlock; b += kLineBytes)
+            for (std::size_t b = 0; b < sizeof(T) * static_cast<std::size_t>(size); b += kLineBytes)
                 fetch_ahead(reinterpret_cast<const char*>(left_base) + b);
-            for (std::ptrdiff_t i = 0; i < kBlock; ++i) {
+            for (std::ptrdiff_t i = 0; i < size; ++i) {
                 left_offsets[left_count] = static_cast<std::uint8_t>(i);
                 left_count += !(key(left_base[i]) < pivot);
             }
-            unscanned_first += kBlock;
+            unscanned_first += size;
         }
         if (right_next == right_count) {
-            if (unscanned_last - unscanned_first < kBlock) break;
+            const std::ptrdiff_t size = std::min(kBlock, unscanned_last - unscanned_first);
+            if (size < kMinBlock) break;
             right_base = unscanned_last;
             right_count = right_next = 0;
-            for (std::size_t b = 1; b <= sizeof(T) * kBlock; b += kLineBytes)
+            for (std::size_t b = 1; b <= sizeof(T) * static_cast<std::size_t>(size); b += kLineBytes)
                 fetch_behind(reinterpret_cast<const char*>(right_base) - b);
-            for (std::ptrdiff_t i = 1; i <= kBlock; ++i) {
+            for (std::ptrdiff_t i = 1; i <= size; ++i) {
                 right_offsets[right_count] = static_cast<std::uint8_t>(i);
                 right_count += !(pivot < key(right_base[-i]));
             }
-            unscanned_last -= kBlock;
+            unscanned_last -= size;
         }
         const std::ptrdiff_t pairs = std::min(left_count - left_next, right_count - right_next);
         if (pairs == 0) continue;
