@@ -20,6 +20,9 @@ namespace {
 // Points are numbered below 2^32 (the index's limit), so edges fit in 16 bytes. The sort only
 // compares weights, so the record's width does not change the order of equal weights.
 struct Edge {
+    // Left unset, so that arrays of edges can be sized before they are filled.
+    Edge() {}
+    Edge(std::uint32_t a, std::uint32_t b, double weight) : a(a), b(b), weight(weight) {}
     std::uint32_t a, b;
     double weight;
 };
@@ -162,11 +165,13 @@ ListEdges list_edges(const NeighbourLists& lists, std::span<const Vector3d> poin
 
     // Blocks of points: one parallel pass (the only one that reads the neighbours' points and
     // normals) fills each point's slots with its kept edges and their similarity weights (the
-    // kept edges of a list prefix come first); the slots are then appended in point order.
+    // kept edges of a list prefix come first); a second one copies the slots to the ends of the
+    // two arrays in point order, at places counted between the passes.
     const std::size_t block = std::max<std::size_t>(1, (std::size_t{1} << 16) / width);
     Edges slots(std::min(block, n) * width);
     std::vector<double> similarity(slots.size());
     std::vector<std::uint32_t> kept(std::min(block, n)), kept_similar(kept.size());
+    std::vector<std::size_t> candidates_at(kept.size()), similar_at(kept.size());
     for (std::size_t first = 0; first < n; first += block) {
         const std::size_t last = std::min(n, first + block);
         parallel::parallel_for(
@@ -198,12 +203,25 @@ ListEdges list_edges(const NeighbourLists& lists, std::span<const Vector3d> poin
                 kept_similar[b] = count_similar;
             },
             kMinChunk);
+        std::size_t candidates_end = edges.candidates.size(), similar_end = edges.similar.size();
         for (std::size_t b = 0; b < last - first; ++b) {
-            const Edge* from = slots.data() + b * width;
-            for (std::uint32_t t = 0; t < kept_similar[b]; ++t)
-                edges.similar.push_back({from[t].a, from[t].b, similarity[b * width + t]});
-            edges.candidates.insert(edges.candidates.end(), from, from + kept[b]);
+            candidates_at[b] = candidates_end;
+            similar_at[b] = similar_end;
+            candidates_end += kept[b];
+            similar_end += kept_similar[b];
         }
+        edges.candidates.resize(candidates_end);
+        edges.similar.resize(similar_end);
+        parallel::parallel_for(
+            last - first,
+            [&](std::size_t b) {
+                const Edge* from = slots.data() + b * width;
+                std::copy(from, from + kept[b], edges.candidates.data() + candidates_at[b]);
+                Edge* similar = edges.similar.data() + similar_at[b];
+                for (std::uint32_t t = 0; t < kept_similar[b]; ++t)
+                    similar[t] = {from[t].a, from[t].b, similarity[b * width + t]};
+            },
+            kMinChunk);
     }
     return edges;
 }
