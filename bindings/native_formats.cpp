@@ -106,19 +106,31 @@ PyObject* pcd_read(Args& a) {
     return check(PyTuple_Pack(3, cloud.get(), fields.get(), header.get())).release();
 }
 
+// OSError(errno, strerror, path), which Python turns into its subclass for the cause
+// (PermissionError, ...); "{path}: cannot be written" when the cause is unknown.
+[[noreturn]] void raise_unwritten(const Path& path, int error) {
+    if (error == 0) raise(PyExc_OSError, path.text + ": cannot be written");
+    const Ref filename = check(PyUnicode_DecodeFSDefault(path.native.c_str()));
+    const Ref e = check(PyObject_CallFunction(PyExc_OSError, "isO", error, std::strerror(error), filename.get()));
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(e.get())), e.get());
+    raise_current();
+}
+
 // Runs write(cloud, output) into the file at `path` without the GIL: the writer's errors as
 // they are, OSError when the file refuses a piece or cannot be closed.
 template <class Write>
 void write_file(const Path& path, PyObject* cloud, Write&& write) {
     bool written = false;
+    int error = 0;
     with_cloud(cloud, [&](const Cloud& c) -> Result<bool> {
         io::FileWriter file(path.native);
         Result<bool> r = write(c, io::file_output(file));
         const bool closed = file.close();
+        error = file.error();
         if (r) written = *r && closed;
         return r;
     });
-    if (!written) raise(PyExc_OSError, path.text + ": cannot be written");
+    if (!written) raise_unwritten(path, error);
 }
 
 io::pcd::Encoding encoding_arg(const std::string& name) {
@@ -325,13 +337,15 @@ PyObject* text_write(Args& a) {
     const std::optional<io::text_columns::Layout> l =
         layout == "xyz" ? std::nullopt : std::optional(layout_arg(layout));
     bool written = false;
+    int error = 0;
     with_cloud(cloud, [&](const Cloud& c) -> Result<bool> {
         const std::string body = l ? io::text_columns::write(c, *l) : io::xyz::write(c.points.span());
         io::FileWriter file(path.native);
         written = file.write(body) && file.close();
+        error = file.error();
         return written;
     });
-    if (!written) raise(PyExc_OSError, path.text + ": cannot be written");
+    if (!written) raise_unwritten(path, error);
     return none();
 }
 

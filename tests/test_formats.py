@@ -374,8 +374,49 @@ def test_failed_write_leaves_the_existing_file_and_no_temporary(tmp_path):
     with pytest.raises(TypeError, match="the PCD writer has no option 'scale'"):
         nubiro.write(path, full_cloud(), scale=0.1)
     assert path.read_bytes() == before and os.listdir(tmp_path) == ["keep.pcd"]
-    with pytest.raises(FileNotFoundError):
-        nubiro.write(tmp_path / "no" / "such.pcd", full_cloud())
+    missing = tmp_path / "no" / "such.pcd"
+    with pytest.raises(FileNotFoundError) as raised:
+        nubiro.write(missing, full_cloud())
+    assert raised.value.filename == str(missing)  # the caller's name, not the temporary file's
+
+
+# A write that the file system refuses halfway (here the process's file-size limit, as a full
+# disk would): the cause and the caller's file are named, the old file stays, and no
+# temporary file is left, whichever thread's write failed.
+FILE_SIZE_LIMIT = '''
+import errno, os, resource, signal, sys
+import numpy as np
+import nubiro
+from nubiro import geometry
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+folder = sys.argv[1]
+pc = geometry.PointCloud()
+pc.points = np.random.default_rng(0).random((200_000, 3))
+for name, options in [("big.pcd", {}), ("big.pcd", {"encoding": "binary_compressed"}), ("big.ply", {}),
+                      ("big.xyz", {})]:
+    path = os.path.join(folder, name)
+    with open(path, "wb") as f:
+        f.write(b"old")
+    resource.setrlimit(resource.RLIMIT_FSIZE, (1 << 20, resource.RLIM_INFINITY))
+    try:
+        nubiro.write(path, pc, **options)
+    except OSError as e:
+        assert e.errno == errno.EFBIG and e.filename == path, (name, e)
+    else:
+        raise AssertionError(name + " was written")
+    resource.setrlimit(resource.RLIMIT_FSIZE, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+    assert open(path, "rb").read() == b"old" and sorted(os.listdir(folder)) == [name], os.listdir(folder)
+    os.remove(path)
+print("ok")
+'''
+
+
+@pytest.mark.skipif(sys.platform != "linux", reason="file-size limits as on Linux")
+@pytest.mark.parametrize("threads", ["1", "2"])
+def test_write_refused_halfway_names_the_cause_and_keeps_the_old_file(tmp_path, threads):
+    done = subprocess.run([sys.executable, "-c", FILE_SIZE_LIMIT, str(tmp_path)], capture_output=True, text=True,
+                          env={**os.environ, "RAYON_NUM_THREADS": threads})
+    assert done.returncode == 0 and done.stdout.strip() == "ok", done.stderr
 
 
 @pytest.mark.parametrize("name, options", [("c.pcd", {}), ("c.pcd", {"precision": "double"}), ("c.ply", {})])

@@ -62,9 +62,13 @@ FileWriter::FileWriter(const std::string& path) {
     if (path.find('\0') != std::string::npos) return;
     // Non-blocking open: a FIFO without a reader fails at once instead of waiting.
     fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666);
-    if (fd_ < 0) return;
+    if (fd_ < 0) {
+        failed(errno);
+        return;
+    }
     const int flags = ::fcntl(fd_, F_GETFL);
     ok_ = flags >= 0 && ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK) == 0;
+    if (!ok_) failed(errno);
     struct stat st;
     seekable_ = ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode);
 }
@@ -78,6 +82,7 @@ bool FileWriter::write(std::string_view piece) {
         const ssize_t n = ::write(fd_, piece.data(), piece.size());
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
+            failed(n < 0 ? errno : EIO);
             ok_ = false;
             break;
         }
@@ -91,7 +96,10 @@ bool FileWriter::write_at(std::uint64_t offset, std::string_view piece) const {
     while (!piece.empty()) {
         const ssize_t n = ::pwrite(fd_, piece.data(), piece.size(), static_cast<off_t>(offset));
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
+        if (n <= 0) {
+            failed(n < 0 ? errno : EIO);
+            return false;
+        }
         piece.remove_prefix(static_cast<std::size_t>(n));
         offset += static_cast<std::uint64_t>(n);
     }
@@ -115,8 +123,14 @@ void FileWriter::reserve(std::uint64_t offset, std::uint64_t length) const {
 bool FileWriter::close() {
     if (fd_ < 0) return false;
     const bool closed = ::close(fd_) == 0;
+    if (!closed) failed(errno);
     fd_ = -1;
     return ok_ && closed;
+}
+
+void FileWriter::failed(int err) const {
+    int none = 0;
+    error_.compare_exchange_strong(none, err, std::memory_order_relaxed);
 }
 
 // ---- dispatch --------------------------------------------------------------------------------

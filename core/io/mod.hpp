@@ -4,6 +4,7 @@
 // File problems are not errors here: a reader that cannot open, map or parse its file returns
 // an empty object, a writer that cannot create or fill its file returns false.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -83,11 +84,18 @@ public:
     void reserve(std::uint64_t offset, std::uint64_t length) const;
     bool seekable() const { return seekable_; }
     bool close();
+    // The errno of the first failure (opening, a write on any thread, closing); 0 when none
+    // failed or the cause is unknown.
+    int error() const { return error_.load(std::memory_order_relaxed); }
 
 private:
+    // Keeps the first cause; a write that takes no byte without an errno counts as EIO.
+    void failed(int err) const;
+
     int fd_ = -1;
     bool ok_ = false;
     bool seekable_ = false;  // a regular file, not a pipe or a device
+    mutable std::atomic<int> error_{0};
 };
 
 // The file as an Output: in order, and at offsets from several threads when it is a regular

@@ -372,10 +372,17 @@ def _atomic_write(path: str, fmt: str, write_to: Callable[[str], None]) -> None:
     """Runs write_to(temporary path) in the target's folder, then renames over `path`."""
     folder = os.path.dirname(os.path.abspath(path))
     suffix = next(ext for ext, name in EXTENSIONS.items() if name == fmt)  # writers that go by extension
-    handle, temp = tempfile.mkstemp(prefix="." + os.path.basename(path) + ".", suffix=".part" + suffix, dir=folder)
+    try:
+        handle, temp = tempfile.mkstemp(prefix="." + os.path.basename(path) + ".", suffix=".part" + suffix,
+                                        dir=folder)
+    except OSError as e:
+        raise _naming(e, e.filename, path) from None
     os.close(handle)
     try:
-        write_to(temp)
+        try:
+            write_to(temp)
+        except OSError as e:
+            raise _naming(e, temp, path) from None
         try:
             mode = stat.S_IMODE(os.stat(path).st_mode)
         except FileNotFoundError:
@@ -388,6 +395,15 @@ def _atomic_write(path: str, fmt: str, write_to: Callable[[str], None]) -> None:
         except FileNotFoundError:
             pass
         raise
+
+
+def _naming(e: OSError, temp: str, path: str) -> OSError:
+    """The same error about the file the caller named instead of our temporary one."""
+    if e.errno is not None and e.filename == temp:
+        return type(e)(e.errno, e.strerror, path)
+    if e.errno is None and len(e.args) == 1 and isinstance(e.args[0], str) and temp in e.args[0]:
+        return type(e)(e.args[0].replace(temp, path))
+    return e
 
 
 def _check_cloud(cloud: Any) -> geometry.PointCloud:
@@ -506,6 +522,9 @@ def write(path: str | os.PathLike[str], cloud: geometry.PointCloud, *, format: s
     ------
     FileNotFoundError, PermissionError
         The folder does not exist or cannot be written.
+    OSError
+        The file system refused the file part way (a full disk, a size limit); ``errno`` gives
+        the cause, ``filename`` the path, and a file that stood there before is kept.
     FormatError
         An unknown extension, a cloud the format cannot store (e.g. LAS coordinates out of
         range, an empty PLY, any E57) or an invalid option value; nothing is written.
