@@ -1,9 +1,9 @@
 // Where writers put their bytes, and the two ways they fill it from the worker pool.
 //
 // A writer streams pieces in order through `write`. A regular file also takes pieces at given
-// offsets from several threads at once (`write_at`): a body of fixed-size rows is then filled
-// and written block by block in parallel, each block at its own place, with no pass that
-// gathers the whole body in memory first.
+// offsets (`write_at`): a body of fixed-size rows is then filled on the pool a batch at a time
+// and each batch written at its own place while the next is filled, with no pass that gathers
+// the whole body in memory first.
 #pragma once
 #include <algorithm>
 #include <cstddef>
@@ -32,7 +32,7 @@ struct Output {
 // `write` in row order.
 template <class Rows>
 bool write_rows_in_order(std::size_t n, Rows&& rows, const Sink& write) {
-    constexpr std::size_t kRowsPerBlock = 8192, kBlocksPerBatch = 8;
+    constexpr std::size_t kRowsPerBlock = 8192, kBlocksPerBatch = 16;
     std::vector<std::string> blocks(std::min(kBlocksPerBatch, (n + kRowsPerBlock - 1) / kRowsPerBlock));
     for (std::size_t first = 0; first < n; first += kRowsPerBlock * kBlocksPerBatch) {
         const std::size_t batch_rows = std::min(n - first, kRowsPerBlock * kBlocksPerBatch);
