@@ -8,8 +8,8 @@
 //   1. the cell of every point (parallel): its place in the dense grid over the cloud's
 //      bounding box when that grid is small next to the cloud, else its key;
 //   2. voxel numbers in order of first appearance, and the sums per voxel adding the points
-//      in ascending order: one serial pass, or on two threads the numbering running ahead of
-//      the sums. A dense grid numbers its cells through a plain array indexed by cell (one
+//      in ascending order: on one thread a run of points at a time, numbered then added, or
+//      on two threads the numbering running ahead of the sums. A dense grid numbers its cells through a plain array indexed by cell (one
 //      memory access, no hashing or probing), any other cloud through a compact
 //      open-addressing table;
 //   3. the iteration order of the map a point-by-point pass would build, computed from the
@@ -60,7 +60,7 @@ struct NormalSum {
 // How far ahead the adding fetches a point's voxel sums (the numbering fetches its cell slot
 // kSlotAhead points ahead, for the same reason: a new voxel, one point in ten when
 // down-sampling to 10 %, is a branch no predictor can guess).
-constexpr std::size_t kSumsAhead = 8;
+constexpr std::size_t kSumsAhead = 24;
 // Points the numbering thread hands over to the adding thread at a time.
 constexpr std::size_t kHandOver = 4096;
 
@@ -70,7 +70,6 @@ public:
     explicit KeyNumbers(const VoxelKey* keys) : keys_(keys) {}
     std::uint32_t number_of(std::size_t i) { return table.number_of(keys_[i]); }
     void prefetch(std::size_t) const {}
-    std::uint32_t peek(std::size_t) const { return 0; }
 
     CellNumbers table;
 
@@ -131,21 +130,30 @@ private:
 };
 
 // Numbers every point's voxel and adds the point to its voxel's sums, both in ascending point
-// order. On one thread that is one pass. With more, the numbering runs ahead on one thread,
-// writing each number to voxel_of[i], and a second thread adds the points behind it as blocks
-// come out; each keeps ascending point order, so the sums are those of the single pass.
+// order. On one thread a run of points is numbered, then added. With more, the numbering runs
+// ahead on one thread, writing each number to voxel_of[i], and a second thread adds the points
+// behind it as blocks come out; each keeps ascending point order, so the sums are those of a
+// single point-by-point pass.
 // Between blocks the numbering checks for a stop; the adding thread gives up when the numbering
 // has failed, and checks for a stop itself while it waits.
 template <class Numbers>
 void number_and_sum(std::size_t n, Numbers& numbers, std::uint32_t* voxel_of, VoxelSums& sums) {
     if (parallel::num_threads() == 1) {
+        // The same two steps a run of points at a time: each loop then waits on one kind of
+        // random read only, and the sums are fetched from numbers already known.
+        std::uint32_t run[kHandOver];
         parallel::serial_blocks(n, kSerialBlock, [&](std::size_t begin, std::size_t end) {
-            for (std::size_t i = begin; i < end; ++i) {
-                if (i + kSlotAhead < n) numbers.prefetch(i + kSlotAhead);
-                if (i + kSumsAhead < n)
-                    if (const std::uint32_t slot = numbers.peek(i + kSumsAhead)) sums.prefetch(slot - 1);
-                sums.fetch_ahead_of(i);
-                sums.add(i, numbers.number_of(i));
+            for (std::size_t at = begin; at < end; at += kHandOver) {
+                const std::size_t stop = std::min(end, at + kHandOver);
+                for (std::size_t i = at; i < stop; ++i) {
+                    if (i + kSlotAhead < n) numbers.prefetch(i + kSlotAhead);
+                    run[i - at] = numbers.number_of(i);
+                }
+                for (std::size_t i = at; i < stop; ++i) {
+                    if (i + kSumsAhead < stop) sums.prefetch(run[i + kSumsAhead - at]);
+                    sums.fetch_ahead_of(i);
+                    sums.add(i, run[i - at]);
+                }
             }
             parallel::report_progress("down-sampling", end, n);
         });

@@ -141,8 +141,6 @@ public:
         for (std::size_t v = 0; v < keys.size(); ++v) hashes[v] = hash_voxel_key(keys[v]);
         return hashes;
     }
-    // Point i's slot as it stands: 0 while its cell has no number, else the number + 1.
-    std::uint32_t peek(std::size_t i) const { return slots_.get()[cells_[i]]; }
 
     std::vector<VoxelKey> keys;  // by number
 
