@@ -9,9 +9,9 @@
 //      bounding box when that grid is small next to the cloud, else its key;
 //   2. voxel numbers in order of first appearance, and the sums per voxel adding the points
 //      in ascending order: on one thread a run of points at a time, numbered then added, or
-//      on two threads the numbering running ahead of the sums. A dense grid numbers its cells through a plain array indexed by cell (one
-//      memory access, no hashing or probing), any other cloud through a compact
-//      open-addressing table;
+//      on two threads the numbering running ahead of the sums. A dense grid numbers its cells
+//      through a plain array indexed by cell (one memory access, no hashing or probing), any
+//      other cloud through a compact open-addressing table;
 //   3. the iteration order of the map a point-by-point pass would build, computed from the
 //      distinct keys' hashes in order of first appearance;
 //   4. the averages written in the map's iteration order (parallel).
@@ -138,6 +138,20 @@ private:
 // has failed, and checks for a stop itself while it waits.
 template <class Numbers>
 void number_and_sum(std::size_t n, Numbers& numbers, std::uint32_t* voxel_of, VoxelSums& sums) {
+    // Points [begin, end): their numbers to out[i - begin], then their sums from those numbers.
+    auto number_points = [&](std::size_t begin, std::size_t end, std::uint32_t* out) {
+        for (std::size_t i = begin; i < end; ++i) {
+            if (i + kSlotAhead < n) numbers.prefetch(i + kSlotAhead);
+            out[i - begin] = numbers.number_of(i);
+        }
+    };
+    auto add_points = [&](std::size_t begin, std::size_t end, const std::uint32_t* voxel) {
+        for (std::size_t i = begin; i < end; ++i) {
+            if (i + kSumsAhead < end) sums.prefetch(voxel[i + kSumsAhead - begin]);
+            sums.fetch_ahead_of(i);
+            sums.add(i, voxel[i - begin]);
+        }
+    };
     if (parallel::num_threads() == 1) {
         // The same two steps a run of points at a time: each loop then waits on one kind of
         // random read only, and the sums are fetched from numbers already known.
@@ -145,15 +159,8 @@ void number_and_sum(std::size_t n, Numbers& numbers, std::uint32_t* voxel_of, Vo
         parallel::serial_blocks(n, kSerialBlock, [&](std::size_t begin, std::size_t end) {
             for (std::size_t at = begin; at < end; at += kHandOver) {
                 const std::size_t stop = std::min(end, at + kHandOver);
-                for (std::size_t i = at; i < stop; ++i) {
-                    if (i + kSlotAhead < n) numbers.prefetch(i + kSlotAhead);
-                    run[i - at] = numbers.number_of(i);
-                }
-                for (std::size_t i = at; i < stop; ++i) {
-                    if (i + kSumsAhead < stop) sums.prefetch(run[i + kSumsAhead - at]);
-                    sums.fetch_ahead_of(i);
-                    sums.add(i, run[i - at]);
-                }
+                number_points(at, stop, run);
+                add_points(at, stop, run);
             }
             parallel::report_progress("down-sampling", end, n);
         });
@@ -167,10 +174,7 @@ void number_and_sum(std::size_t n, Numbers& numbers, std::uint32_t* voxel_of, Vo
                 parallel::serial_blocks(n, kSerialBlock, [&](std::size_t begin, std::size_t end) {
                     for (std::size_t at = begin; at < end; at += kHandOver) {
                         const std::size_t stop = std::min(end, at + kHandOver);
-                        for (std::size_t i = at; i < stop; ++i) {
-                            if (i + kSlotAhead < n) numbers.prefetch(i + kSlotAhead);
-                            voxel_of[i] = numbers.number_of(i);
-                        }
+                        number_points(at, stop, voxel_of + at);
                         numbered.store(stop, std::memory_order_release);
                     }
                     parallel::report_progress("down-sampling", end, n);
@@ -190,11 +194,7 @@ void number_and_sum(std::size_t n, Numbers& numbers, std::uint32_t* voxel_of, Vo
                 std::this_thread::yield();
                 continue;
             }
-            for (std::size_t i = done; i < ready; ++i) {
-                if (i + kSumsAhead < ready) sums.prefetch(voxel_of[i + kSumsAhead]);
-                sums.fetch_ahead_of(i);
-                sums.add(i, voxel_of[i]);
-            }
+            add_points(done, ready, voxel_of + done);
             done = ready;
         }
     });
