@@ -336,16 +336,9 @@ PyObject* text_write(Args& a) {
     const std::string layout = a.get<std::string>(2);
     const std::optional<io::text_columns::Layout> l =
         layout == "xyz" ? std::nullopt : std::optional(layout_arg(layout));
-    bool written = false;
-    int error = 0;
-    with_cloud(cloud, [&](const Cloud& c) -> Result<bool> {
-        const std::string body = l ? io::text_columns::write(c, *l) : io::xyz::write(c.points.span());
-        io::FileWriter file(path.native);
-        written = file.write(body) && file.close();
-        error = file.error();
-        return written;
+    write_file(path, cloud, [&](const Cloud& c, const io::Output& out) -> Result<bool> {
+        return out.write(l ? io::text_columns::write(c, *l) : io::xyz::write(c.points.span()));
     });
-    if (!written) raise_unwritten(path, error);
     return none();
 }
 
