@@ -727,25 +727,76 @@ void put_column(const Vector3d* v, int k, std::size_t count, std::uint8_t* dst, 
     }
 }
 
-// x, y and z of each vector into three neighbouring fields of one precision. Single precision
-// converts x and y in one instruction: the same rounding as one cast each.
-template <class T>
-void put_vectors(const Vector3d* v, std::size_t count, std::uint8_t* dst, std::size_t stride) {
-    for (std::size_t i = 0; i < count; ++i, dst += stride) {
-        fetch_ahead(v + i);
-        if constexpr (std::is_same_v<T, double>) {
-            std::memcpy(dst, v[i].data(), 24);
-        } else {
 #if defined(__SSE2__)
-            _mm_storel_epi64(reinterpret_cast<__m128i*>(dst), _mm_castps_si128(_mm_cvtpd_ps(_mm_loadu_pd(v[i].data()))));
-#else
-            const float xy[2] = {static_cast<float>(v[i][0]), static_cast<float>(v[i][1])};
-            std::memcpy(dst, xy, 8);
+// x y z of `v` as floats in the low three lanes, `w`'s low lane as the fourth. One conversion
+// of x and y together rounds each as its own cast does.
+inline __m128 floats3(const Vector3d& v, __m128 w) {
+    const __m128 xy = _mm_cvtpd_ps(_mm_loadu_pd(v.data()));
+    const __m128 z = _mm_cvtpd_ps(_mm_load_sd(v.data() + 2));
+    return _mm_movelh_ps(xy, _mm_unpacklo_ps(z, w));
+}
 #endif
-            const float z = static_cast<float>(v[i][2]);
-            std::memcpy(dst + 8, &z, 4);
+
+// The fields every row starts with, in the writer's order: x y z, rgb when the cloud has
+// colours, normal_x normal_y normal_z curvature (zero) when it has normals; coordinates and
+// normals in precision T. Rows [first, first + count) at dst, `record` bytes apart, a row at a
+// time: each row's values are formed in registers and stored together instead of in one
+// strided pass per field.
+template <class T, bool Colour, bool Normals>
+void put_leading_rows(const geometry::PointCloud& cloud, std::size_t first, std::size_t count, std::uint8_t* dst,
+                      std::size_t record) {
+    const Vector3d* p = cloud.points.data() + first;
+    const Vector3d* n = cloud.normals.data() + first;
+    auto row = [&](std::size_t i, std::uint32_t rgb) {
+        std::uint8_t* to = dst + i * record;
+        fetch_ahead(p + i);
+        if constexpr (Normals) fetch_ahead(n + i);
+#if defined(__SSE2__)
+        if constexpr (std::is_same_v<T, float>) {
+            // 16-byte stores that end where the leading fields end: without colours the point's
+            // fourth lane is overwritten by the normal stored after it.
+            const __m128 zero = _mm_setzero_ps();
+            const __m128 w = Colour ? _mm_castsi128_ps(_mm_cvtsi32_si128(static_cast<int>(packed_colour(rgb)))) : zero;
+            if constexpr (Colour || Normals) {
+                _mm_storeu_ps(reinterpret_cast<float*>(to), floats3(p[i], w));
+            } else {
+                _mm_storel_epi64(reinterpret_cast<__m128i*>(to), _mm_castps_si128(_mm_cvtpd_ps(_mm_loadu_pd(p[i].data()))));
+                _mm_store_ss(reinterpret_cast<float*>(to + 8), _mm_cvtpd_ps(_mm_load_sd(p[i].data() + 2)));
+            }
+            if constexpr (Normals) _mm_storeu_ps(reinterpret_cast<float*>(to + (Colour ? 16 : 12)), floats3(n[i], zero));
+            return;
         }
+#endif
+        auto put_triple = [&](const Vector3d& v) {
+            const T xyz[3] = {static_cast<T>(v[0]), static_cast<T>(v[1]), static_cast<T>(v[2])};
+            std::memcpy(to, xyz, sizeof xyz);
+            to += sizeof xyz;
+        };
+        put_triple(p[i]);
+        if constexpr (Colour) {
+            const std::uint32_t packed = packed_colour(rgb);
+            std::memcpy(to, &packed, 4);
+            to += 4;
+        }
+        if constexpr (Normals) {
+            put_triple(n[i]);
+            const T curvature = 0;
+            std::memcpy(to, &curvature, sizeof curvature);
+        }
+    };
+    if constexpr (Colour) {
+        for_each_color(cloud.colors.data() + first, count, row);
+    } else {
+        for (std::size_t i = 0; i < count; ++i) row(i, 0);
     }
+}
+
+using LeadingRows = void (*)(const geometry::PointCloud&, std::size_t, std::size_t, std::uint8_t*, std::size_t);
+
+template <class T>
+LeadingRows leading_rows(bool colour, bool normals) {
+    if (colour) return normals ? put_leading_rows<T, true, true> : put_leading_rows<T, true, false>;
+    return normals ? put_leading_rows<T, false, true> : put_leading_rows<T, false, false>;
 }
 
 // Field `f` of points [first, first + count) into dst, dst + stride, ...: one field at a time,
@@ -793,27 +844,6 @@ void encode(const OutField& f, const geometry::PointCloud& cloud, std::size_t fi
                 for (std::size_t i = 0; i < count; ++i, dst += stride, src += w) std::memcpy(dst, src, w);
             }
             return;
-        }
-    }
-}
-
-// Rows [first, first + count) at dst, `record` bytes apart. The writer lists x, y and z (of
-// the points, and of the normals) next to each other at one precision; each such triple is
-// filled as one.
-void encode_rows(std::span<const OutField> fields, const geometry::PointCloud& cloud, std::size_t first,
-                 std::size_t count, std::uint8_t* dst, std::size_t record) {
-    for (std::size_t j = 0; j < fields.size(); ++j) {
-        const OutField& f = fields[j];
-        const bool points = f.source == Source::PointX, normals = f.source == Source::NormalX;
-        if ((points || normals) && j + 2 < fields.size() && fields[j + 2].source == Source(int(f.source) + 2)) {
-            const Vector3d* v = (points ? cloud.points.data() : cloud.normals.data()) + first;
-            if (f.field.size == 4) put_vectors<float>(v, count, dst, record);
-            else put_vectors<double>(v, count, dst, record);
-            dst += 3 * f.field.bytes();
-            j += 2;
-        } else {
-            encode(f, cloud, first, count, dst, record);
-            dst += f.field.bytes();
         }
     }
 }
@@ -916,14 +946,24 @@ Result<bool> write(const geometry::PointCloud& cloud, std::span<const FieldValue
     if (!sink(header)) return false;
 
     if (options.encoding == Encoding::Binary) {
+        const LeadingRows leading = real == 8 ? leading_rows<double>(cloud.has_colors(), cloud.has_normals())
+                                              : leading_rows<float>(cloud.has_colors(), cloud.has_normals());
+        std::size_t leading_fields = 0, leading_bytes = 0;
+        for (; leading_fields < fields.size() && fields[leading_fields].source != Source::Extra; ++leading_fields)
+            leading_bytes += fields[leading_fields].field.bytes();
         auto rows = [&](std::size_t begin, std::size_t end, char* to) {
             auto* dst = reinterpret_cast<std::uint8_t*>(to);
-            // A few rows at a time, so that the strided stores of one field after another land
-            // in lines the first field brought into the core's first-level cache.
+            leading(cloud, begin, end - begin, dst, record);
+            // The extra fields a few rows at a time, so that the strided stores of one field
+            // after another land in lines the first brought into the core's first-level cache.
             constexpr std::size_t kTileBytes = 4096;
             const std::size_t tile = std::max<std::size_t>(1, kTileBytes / record);
-            for (std::size_t first = begin; first < end; first += tile) {
-                encode_rows(fields, cloud, first, std::min(tile, end - first), dst + (first - begin) * record, record);
+            for (std::size_t first = begin; first < end && leading_fields < fields.size(); first += tile) {
+                std::uint8_t* at = dst + (first - begin) * record + leading_bytes;
+                for (std::size_t j = leading_fields; j < fields.size(); ++j) {
+                    encode(fields[j], cloud, first, std::min(tile, end - first), at, record);
+                    at += fields[j].field.bytes();
+                }
             }
         };
         if (!write_rows_at(header.size(), n, record, rows, out)) return false;
