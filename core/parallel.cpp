@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <exception>
@@ -18,6 +19,31 @@ namespace {
 constexpr std::size_t kChunksPerThread = 16;
 constexpr std::size_t kStoppableChunks = 256;
 constexpr std::size_t kLongestStoppableChunk = 64;
+
+// A thread about to sleep on the pool polls first for this long, so that loops which follow
+// each other closely (a writer's batches, the iterations of a registration) go on without
+// waiting for a sleeping thread to be woken: tens of microseconds each time on a virtual
+// machine.
+constexpr auto kPollBeforeSleep = std::chrono::microseconds(50);
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+// Polls `ready` for up to kPollBeforeSleep; returns its last answer.
+template <class Ready>
+bool poll_briefly(Ready&& ready) {
+    const auto until = std::chrono::steady_clock::now() + kPollBeforeSleep;
+    for (unsigned i = 1;; ++i) {
+        if (ready()) return true;
+        if (i % 64 == 0 && std::chrono::steady_clock::now() > until) return false;
+        cpu_relax();
+    }
+}
 
 // RAYON_NUM_THREADS counts only when it is a plain positive decimal number.
 std::size_t thread_count_from_environment() {
@@ -74,10 +100,10 @@ void work_on(Job& job) noexcept {
     }
 }
 
-// Workers sleep until a job offers helper slots. One job runs at a time: the `busy` flag goes
-// to the first caller, every other loop runs on its own thread (see parallel.hpp). The job
-// lives on the caller's stack, so the caller withdraws the unclaimed slots and waits for the
-// workers that did join before it returns.
+// Workers poll briefly, then sleep, until a job offers helper slots. One job runs at a time:
+// the `busy` flag goes to the first caller, every other loop runs on its own thread (see
+// parallel.hpp). The job lives on the caller's stack, so the caller withdraws the unclaimed
+// slots and waits for the workers that did join before it returns.
 class Pool {
 public:
     explicit Pool(std::size_t threads) {
@@ -106,24 +132,35 @@ public:
         }
         for (std::size_t i = 0; i < helpers; ++i) wake_.notify_one();
         work_on(job);
+        {
+            std::lock_guard lock(mutex_);
+            open_slots_ = 0;  // helpers that have not joined yet stay out
+            job_ = nullptr;
+        }
+        // The helpers' last chunks are usually finishing: the release of their count makes
+        // their work visible here.
+        if (poll_briefly([this] { return active_.load(std::memory_order_acquire) == 0; })) return;
         std::unique_lock lock(mutex_);
-        open_slots_ = 0;
-        job_ = nullptr;
-        finished_.wait(lock, [this] { return active_ == 0; });
+        finished_.wait(lock, [this] { return active_.load(std::memory_order_relaxed) == 0; });
     }
 
 private:
     void worker_loop() {
         std::unique_lock lock(mutex_);
         for (;;) {
-            wake_.wait(lock, [this] { return open_slots_ > 0; });
-            --open_slots_;
-            ++active_;
+            if (open_slots_.load(std::memory_order_relaxed) == 0) {
+                lock.unlock();
+                poll_briefly([this] { return open_slots_.load(std::memory_order_relaxed) > 0; });
+                lock.lock();
+            }
+            wake_.wait(lock, [this] { return open_slots_.load(std::memory_order_relaxed) > 0; });
+            open_slots_.fetch_sub(1, std::memory_order_relaxed);
+            active_.fetch_add(1, std::memory_order_relaxed);
             Job& job = *job_;
             lock.unlock();
             work_on(job);
             lock.lock();
-            if (--active_ == 0) finished_.notify_one();
+            if (active_.fetch_sub(1, std::memory_order_release) == 1) finished_.notify_one();
         }
     }
 
@@ -133,8 +170,9 @@ private:
     std::condition_variable wake_;
     std::condition_variable finished_;
     Job* job_ = nullptr;
-    std::size_t open_slots_ = 0;
-    std::size_t active_ = 0;
+    // Changed under mutex_ only; atomic so that a polling thread may look without it.
+    std::atomic<std::size_t> open_slots_{0};
+    std::atomic<std::size_t> active_{0};
 };
 
 // Never destroyed: detached workers may still be waiting on it while the process exits.
