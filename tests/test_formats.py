@@ -53,6 +53,27 @@ def test_round_trip_keeps_points_normals_and_colours(tmp_path, name, options, ex
         assert np.array_equal(np.asarray(back.colors), COLORS)
 
 
+@pytest.mark.parametrize("precision", ["float", "double"])
+@pytest.mark.parametrize("normals, colours", [(False, False), (True, False), (False, True), (True, True)])
+def test_pcd_binary_rows_of_every_layout_round_trip(tmp_path, precision, normals, colours):
+    # Each layout of a binary row (x y z, + rgb, + normal and curvature) followed by a field of
+    # the caller's: every value must come back from its own place in the row.
+    expect = f32 if precision == "float" else np.asarray
+    label = rng.integers(-2**31, 2**31, N).astype(np.int32)
+    path = tmp_path / "rows.pcd"
+    nubiro.write(path, cloud(POINTS, NORMALS if normals else None, COLORS if colours else None),
+                 fields={"label": label}, precision=precision)
+    back, got = nubiro.read(path, fields=True)
+    assert np.array_equal(np.asarray(back.points), expect(POINTS))
+    assert back.has_normals() == normals and back.has_colors() == colours
+    if normals:
+        assert np.array_equal(np.asarray(back.normals), expect(NORMALS))
+        assert not got["curvature"].any()
+    if colours:
+        assert np.array_equal(np.asarray(back.colors), COLORS)
+    assert np.array_equal(got["label"], label)
+
+
 @pytest.mark.parametrize("encoding", ["binary", "binary_compressed", "ascii"])
 def test_pcd_extra_fields_of_every_type_round_trip(tmp_path, encoding):
     fields = {
