@@ -746,7 +746,7 @@ template <class T, bool Colour, bool Normals>
 void put_leading_rows(const geometry::PointCloud& cloud, std::size_t first, std::size_t count, std::uint8_t* dst,
                       std::size_t record) {
     const Vector3d* p = cloud.points.data() + first;
-    const Vector3d* n = cloud.normals.data() + first;
+    const Vector3d* n = Normals ? cloud.normals.data() + first : nullptr;  // no offset from a null pointer
     auto row = [&](std::size_t i, std::uint32_t rgb) {
         std::uint8_t* to = dst + i * record;
         fetch_ahead(p + i);
