@@ -761,7 +761,8 @@ void put_leading_rows(const geometry::PointCloud& cloud, std::size_t first, std:
                 _mm_storeu_ps(reinterpret_cast<float*>(to), floats3(p[i], w));
             } else {
                 _mm_storel_epi64(reinterpret_cast<__m128i*>(to), _mm_castps_si128(_mm_cvtpd_ps(_mm_loadu_pd(p[i].data()))));
-                _mm_store_ss(reinterpret_cast<float*>(to + 8), _mm_cvtpd_ps(_mm_load_sd(p[i].data() + 2)));
+                const float z = static_cast<float>(p[i][2]);  // rows of odd sizes: no aligned float store
+                std::memcpy(to + 8, &z, 4);
             }
             if constexpr (Normals) _mm_storeu_ps(reinterpret_cast<float*>(to + (Colour ? 16 : 12)), floats3(n[i], zero));
             return;
