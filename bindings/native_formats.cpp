@@ -1,6 +1,7 @@
 // nubiro._native: the file formats beyond the io module's PLY and XYZ functions. Unlike those,
 // these report what is wrong: a damaged file raises ValueError with the reader's message (the
 // Python layer puts the file name in front), an unreadable one OSError.
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -111,8 +112,8 @@ PyObject* pcd_read(Args& a) {
 [[noreturn]] void raise_unwritten(const Path& path, int error) {
     if (error == 0) raise(PyExc_OSError, path.text + ": cannot be written");
     const Ref filename = check(PyUnicode_DecodeFSDefault(path.native.c_str()));
-    const Ref e = check(PyObject_CallFunction(PyExc_OSError, "isO", error, std::strerror(error), filename.get()));
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(e.get())), e.get());
+    errno = error;  // Python's own constructor of errno errors reads it
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, filename.get());
     raise_current();
 }
 
