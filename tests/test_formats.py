@@ -74,6 +74,29 @@ def test_pcd_binary_rows_of_every_layout_round_trip(tmp_path, precision, normals
     assert np.array_equal(got["label"], label)
 
 
+@pytest.mark.parametrize("precision", ["float", "double"])
+@pytest.mark.parametrize("encoding", ["binary", "binary_compressed", "ascii"])
+def test_pcd_read_with_its_fields_writes_back_the_same_file(tmp_path, encoding, precision):
+    # The curvature column after the normals comes back as a field, and a field by that name
+    # fills the column again instead of being refused as written twice.
+    first, again = tmp_path / "a.pcd", tmp_path / "b.pcd"
+    nubiro.write(first, full_cloud(), fields={"curvature": np.arange(N) / 8, "k": np.arange(N)},
+                 encoding=encoding, precision=precision)
+    back, fields = nubiro.read(first, fields=True)
+    assert np.array_equal(fields["curvature"], np.arange(N) / 8)
+    nubiro.write(again, back, fields=fields, encoding=encoding, precision=precision)
+    assert again.read_bytes() == first.read_bytes()
+
+
+@pytest.mark.parametrize("name, dtype", [("x", np.float32), ("normal_y", np.float32), ("rgb", np.float32),
+                                         ("rgba", np.uint32)])
+def test_pcd_refuses_fields_that_would_read_back_as_the_cloud(tmp_path, name, dtype):
+    # Without normals or colours in the cloud these would come back as its normals or colours.
+    with pytest.raises(nubiro.FormatError, match=f"field {name}: the name is taken by the cloud's own values"):
+        nubiro.write(tmp_path / "a.pcd", cloud(POINTS), fields={name: np.ones(N, dtype)})
+    assert os.listdir(tmp_path) == []
+
+
 @pytest.mark.parametrize("encoding", ["binary", "binary_compressed", "ascii"])
 def test_pcd_extra_fields_of_every_type_round_trip(tmp_path, encoding):
     fields = {
@@ -384,6 +407,20 @@ def test_missing_unreadable_and_unknown_files(tmp_path):
             nubiro.read(locked)
 
 
+def test_write_onto_a_folder_or_through_a_link(tmp_path):
+    folder = tmp_path / "d.ply"
+    folder.mkdir()
+    with pytest.raises(IsADirectoryError) as raised:
+        nubiro.write(folder, full_cloud())
+    assert raised.value.filename == str(folder)  # not the temporary file's name
+    real, link = tmp_path / "real.pcd", tmp_path / "link.pcd"
+    nubiro.write(real, cloud(np.eye(3)))
+    link.symlink_to(real)
+    nubiro.write(link, full_cloud())
+    assert link.is_symlink() and len(nubiro.read(real).points) == N
+    assert sorted(os.listdir(tmp_path)) == ["d.ply", "link.pcd", "real.pcd"]
+
+
 def test_failed_write_leaves_the_existing_file_and_no_temporary(tmp_path):
     path = tmp_path / "keep.pcd"
     nubiro.write(path, full_cloud())
@@ -413,8 +450,13 @@ signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
 folder = sys.argv[1]
 pc = geometry.PointCloud()
 pc.points = np.random.default_rng(0).random((200_000, 3))
-for name, options in [("big.pcd", {}), ("big.pcd", {"encoding": "binary_compressed"}), ("big.ply", {}),
-                      ("big.xyz", {})]:
+cases = [("big.pcd", {}), ("big.pcd", {"encoding": "binary_compressed"}), ("big.ply", {}), ("big.xyz", {})]
+try:
+    import laspy  # its writer's errors name no file
+    cases.append(("big.las", {}))
+except ImportError:
+    pass
+for name, options in cases:
     path = os.path.join(folder, name)
     with open(path, "wb") as f:
         f.write(b"old")
@@ -482,6 +524,37 @@ def test_las_read_matches_laspy_and_write_chooses_scale(tmp_path):
     assert written.header.point_format.id == 7 and list(written.header.scales) == [0.0001] * 3
     assert np.abs(np.column_stack([written.x, written.y, written.z]) - np.asarray(back.points)).max() <= 0.00005
     assert np.array_equal(written.classification, fields["classification"])
+
+
+@pytest.mark.parametrize("options, message", [
+    ({"fields": {"intensity": np.array([0.1, 0.5, 0.9])}}, "'intensity': LAS stores it as uint16, and its values are not all whole"),
+    ({"fields": {"intensity": np.array([-5, 0, 1])}}, "'intensity': values from -5 to 1 do not fit LAS's uint16"),
+    ({"fields": {"classification": np.array([1, 2, 40])}, "version": "1.2"}, "'classification': value 40 is greater"),
+    ({"fields": {"x": np.arange(3.0)}}, "field 'x' is the coordinate itself"),
+    ({"offset": np.nan}, "offset must be finite"),
+    ({"point_format": 99}, "LAS 1.2 has no point format 99"),
+])
+def test_las_refuses_values_it_would_change(tmp_path, options, message):
+    pytest.importorskip("laspy")
+    path = tmp_path / "x.las"
+    with pytest.raises(nubiro.FormatError, match=f"x.las: LAS: .*{message}"):
+        nubiro.write(path, cloud(np.eye(3)), **options)
+    assert os.listdir(tmp_path) == []
+
+
+def test_las_keeps_classes_above_31_and_names_a_truncated_laz(tmp_path):
+    pytest.importorskip("laspy")
+    classes = np.array([2, 40, 255], np.uint8)
+    nubiro.write(tmp_path / "a.las", cloud(np.eye(3)), version="1.4", fields={"classification": classes})
+    back, fields = nubiro.read(tmp_path / "a.las", fields=True)
+    nubiro.write(tmp_path / "b.laz", back, fields=fields)  # 1.4 chosen: 1.2 holds classes 0 to 31
+    assert nubiro.describe(tmp_path / "b.laz")["version"] == "1.4"
+    assert np.array_equal(nubiro.read(tmp_path / "b.laz", fields=True)[1]["classification"], classes)
+    nubiro.write(tmp_path / "big.laz", cloud(rng.random((3000, 3))))
+    data = (tmp_path / "big.laz").read_bytes()
+    (tmp_path / "cut.laz").write_bytes(data[:len(data) // 2])
+    with pytest.raises(nubiro.FormatError, match="cut.laz: LAZ: damaged or truncated file"):
+        nubiro.read(tmp_path / "cut.laz")
 
 
 def test_las_refuses_what_it_cannot_store(tmp_path):

@@ -1,5 +1,6 @@
 #include "core/io/pcd.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <charconv>
@@ -714,6 +715,13 @@ struct OutField {
     const FieldValues* extra = nullptr;
 };
 
+// Whether a reader maps a field by this name onto the cloud's points, normals or colours: one
+// written by the caller would not read back as itself.
+bool is_cloud_field(const Field& f) {
+    static constexpr std::string_view kNames[] = {"x", "y", "z", "normal_x", "normal_y", "normal_z"};
+    return std::find(std::begin(kNames), std::end(kNames), f.name) != std::end(kNames) || is_colour(f);
+}
+
 // r | g << 8 | b << 16 as the packed float's bits: opaque, as depth cameras write it.
 inline std::uint32_t packed_colour(std::uint32_t rgb) {
     return 255u << 24 | (rgb & 0xffu) << 16 | (rgb & 0xff00u) | rgb >> 16;
@@ -821,6 +829,11 @@ void encode(const OutField& f, const geometry::PointCloud& cloud, std::size_t fi
                       : put_column<double>(cloud.normals.data() + first, k, count, dst, stride);
         }
         case Source::Curvature: {
+            if (f.extra) {  // the caller's values, already of the column's type
+                const std::uint8_t* src = f.extra->bytes.data() + first * f.field.size;
+                for (std::size_t i = 0; i < count; ++i, dst += stride, src += f.field.size) std::memcpy(dst, src, f.field.size);
+                return;
+            }
             const float zero4 = 0;
             const double zero8 = 0;
             if (f4) {
@@ -916,16 +929,27 @@ Result<bool> write(const geometry::PointCloud& cloud, std::span<const FieldValue
         fields.push_back({{"normal_z", 'F', real}, Source::NormalZ});
         fields.push_back({{"curvature", 'F', real}, Source::Curvature});
     }
+    // The caller's curvature fills the column written after the normals (zero otherwise), so a
+    // cloud read with its fields writes back as it was.
+    const std::size_t curvature = cloud.has_normals() ? fields.size() - 1 : SIZE_MAX;
     for (const FieldValues& e : extra) {
         const Field& f = e.field;
         if (f.name.empty() || f.name.find_first_of(" \t\r\n\f\v#") != std::string::npos)
             return value_error("field name " + quoted(f.name) + " cannot be written (empty, or has spaces or '#')");
+        if (is_cloud_field(f)) return value_error("field " + f.name + ": the name is taken by the cloud's own values");
+        if (curvature < fields.size() && f.name == "curvature" && f.type == 'F' && f.size == real && f.count == 1 &&
+            e.bytes.size() == n * f.bytes() && !fields[curvature].extra) {
+            fields[curvature].extra = &e;
+            continue;
+        }
         for (const OutField& o : fields)
             if (o.field.name == f.name) return value_error("field " + f.name + " is written twice");
-        if (!known_type(f.type, f.size) || f.count == 0)
+        const auto row_bytes = checked_mul(f.size, f.count);
+        const auto all_bytes = row_bytes ? checked_mul(*row_bytes, n) : std::nullopt;
+        if (!known_type(f.type, f.size) || f.count == 0 || !all_bytes)
             return value_error("field " + f.name + ": TYPE " + std::string(1, f.type) + " SIZE " + to_string(f.size) +
                                " COUNT " + to_string(f.count) + " cannot be written");
-        if (e.bytes.size() != n * f.bytes())
+        if (e.bytes.size() != *all_bytes)
             return value_error("field " + f.name + " has " + to_string(e.bytes.size() / f.bytes()) +
                                " values for " + to_string(n) + " points");
         fields.push_back({f, Source::Extra, &e});
@@ -952,9 +976,12 @@ Result<bool> write(const geometry::PointCloud& cloud, std::span<const FieldValue
         std::size_t leading_fields = 0, leading_bytes = 0;
         for (; leading_fields < fields.size() && fields[leading_fields].source != Source::Extra; ++leading_fields)
             leading_bytes += fields[leading_fields].field.bytes();
+        const std::size_t curvature_at = leading_bytes - real;  // the last leading field when it is there
         auto rows = [&](std::size_t begin, std::size_t end, char* to) {
             auto* dst = reinterpret_cast<std::uint8_t*>(to);
             leading(cloud, begin, end - begin, dst, record);
+            if (curvature < fields.size() && fields[curvature].extra)
+                encode(fields[curvature], cloud, begin, end - begin, dst + curvature_at, record);
             // The extra fields a few rows at a time, so that the strided stores of one field
             // after another land in lines the first brought into the core's first-level cache.
             constexpr std::size_t kTileBytes = 4096;

@@ -56,6 +56,17 @@ class _Progress:
             sys.stderr.flush()
 
 
+def _codec_errors(laspy: Any) -> tuple[type[BaseException], ...]:
+    """The errors a damaged file or a refused value raises inside laspy and the LAZ codec (lazrs
+    has its own RuntimeError subclass)."""
+    errors: list[type[BaseException]] = [laspy.errors.LaspyException]
+    try:
+        errors.append(importlib.import_module("lazrs").LazrsError)
+    except (ImportError, AttributeError):
+        pass
+    return tuple(errors)
+
+
 def _crs(header: Any) -> str | None:
     """The coordinate system the file declares, as text, or None."""
     try:
@@ -139,7 +150,7 @@ def read(path: str, *, progress: bool = False,
                 raise ValueError(f"the header declares {n} points, the file holds {done}")
     except laspy.errors.LaspyException as e:
         raise ValueError(str(e)) from None
-    except (EOFError, OSError) as e:
+    except (EOFError, OSError, *_codec_errors(laspy)) as e:
         if isinstance(e, (FileNotFoundError, PermissionError)):
             raise
         raise ValueError(f"damaged or truncated file ({e})") from None
@@ -147,11 +158,33 @@ def read(path: str, *, progress: bool = False,
     return cloud, values_of, details
 
 
+def _check_fits(name: str, values: np.ndarray, dtype: np.dtype) -> None:
+    """Refuses values an integer dimension would silently truncate or wrap."""
+    if dtype.kind not in "iu" or values.dtype.kind == "b" or values.size == 0:
+        return
+    if values.dtype.kind == "f":
+        if not (np.isfinite(values).all() and (values == np.trunc(values)).all()):
+            raise ValueError(f"field {name!r}: LAS stores it as {dtype}, and its values are not all whole numbers")
+    elif values.dtype.kind not in "iu":
+        raise ValueError(f"field {name!r}: values of dtype {values.dtype} do not fit LAS's {dtype}")
+    low, high = np.iinfo(dtype).min, np.iinfo(dtype).max
+    if int(values.min()) < low or int(values.max()) > high:
+        raise ValueError(f"field {name!r}: values from {values.min()} to {values.max()} do not fit LAS's {dtype} "
+                         f"({low} to {high})")
+
+
 def write(path: str, cloud: geometry.PointCloud, fields: dict[str, np.ndarray], *, compressed: bool,
-          scale: Any = 0.0001, offset: Any = None, version: str = "1.2", point_format: int | None = None) -> None:
+          scale: Any = 0.0001, offset: Any = None, version: str | None = None, point_format: int | None = None) -> None:
     laspy = _laspy()
+    if version is None:
+        # 1.4 where the fields need it: 1.2's classification holds 0 to 31 only.
+        classes = fields.get("classification")
+        version = "1.4" if classes is not None and classes.size and np.asarray(classes).max() > 31 else "1.2"
     if version not in COLOUR_FORMATS:
         raise ValueError(f"version must be '1.2' or '1.4', not {version!r}")
+    for name in fields:
+        if name in ("X", "Y", "Z", "x", "y", "z"):
+            raise ValueError(f"field {name!r} is the coordinate itself")
     points = np.asarray(cloud.points)
     if not np.isfinite(points).all():
         raise ValueError("LAS cannot store NaN or infinite coordinates (read with remove_non_finite=True)")
@@ -164,6 +197,8 @@ def write(path: str, cloud: geometry.PointCloud, fields: dict[str, np.ndarray], 
         offsets = np.floor(low / (scales * 1e4)) * (scales * 1e4)
     else:
         offsets = np.broadcast_to(np.asarray(offset, dtype=np.float64), (3,)).copy()
+        if not np.isfinite(offsets).all():
+            raise ValueError(f"offset must be finite, got {offset!r}")
     if len(points):
         span = (np.array([points.min(0), points.max(0)]) - offsets) / scales
         if np.abs(span).max() > 2**31 - 1:
@@ -171,12 +206,15 @@ def write(path: str, cloud: geometry.PointCloud, fields: dict[str, np.ndarray], 
                              "give a larger scale")
     colours = cloud.has_colors()
     fmt = point_format if point_format is not None else (COLOUR_FORMATS if colours else PLAIN_FORMATS)[version]
-    header = laspy.LasHeader(point_format=int(fmt), version=version)
+    try:
+        header = laspy.LasHeader(point_format=int(fmt), version=version)
+    except laspy.errors.LaspyException as e:
+        raise ValueError(f"LAS {version} has no point format {fmt}") from None
     header.scales = scales
     header.offsets = offsets
     standard = set(header.point_format.dimension_names)
     for name, values in fields.items():
-        if name not in standard and name not in ("X", "Y", "Z"):
+        if name not in standard:
             shape = values.shape[1:]
             header.add_extra_dim(laspy.ExtraBytesParams(name=name, type=values.dtype if not shape else
                                                         np.dtype((values.dtype, shape))))
@@ -187,10 +225,13 @@ def write(path: str, cloud: geometry.PointCloud, fields: dict[str, np.ndarray], 
         rgb = np.round(c * 65535.0).astype(np.uint16)
         las.red, las.green, las.blue = rgb[:, 0], rgb[:, 1], rgb[:, 2]
     for name, values in fields.items():
-        if name in ("X", "Y", "Z"):
-            raise ValueError(f"field {name!r} is the scaled coordinate itself")
-        las[name] = values
+        if name in standard:
+            _check_fits(name, values, np.asarray(las[name]).dtype)
+        try:
+            las[name] = values
+        except (OverflowError, ValueError, TypeError) as e:  # a bit field's range, a shape
+            raise ValueError(f"field {name!r}: {e}") from None
     try:
         las.write(path, do_compress=compressed)
-    except laspy.errors.LaspyException as e:
+    except _codec_errors(laspy) as e:
         raise ValueError(str(e)) from None

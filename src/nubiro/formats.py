@@ -369,11 +369,13 @@ def _umask() -> int:
 
 
 def _atomic_write(path: str, fmt: str, write_to: Callable[[str], None]) -> None:
-    """Runs write_to(temporary path) in the target's folder, then renames over `path`."""
-    folder = os.path.dirname(os.path.abspath(path))
+    """Runs write_to(temporary path) in the target's folder, then renames over `path` (over the
+    file a symbolic link points to, so that the link stays and its file is the one rewritten)."""
+    target = os.path.realpath(path) if os.path.islink(path) else path
+    folder = os.path.dirname(os.path.abspath(target))
     suffix = next(ext for ext, name in EXTENSIONS.items() if name == fmt)  # writers that go by extension
     try:
-        handle, temp = tempfile.mkstemp(prefix="." + os.path.basename(path) + ".", suffix=".part" + suffix,
+        handle, temp = tempfile.mkstemp(prefix="." + os.path.basename(target) + ".", suffix=".part" + suffix,
                                         dir=folder)
     except OSError as e:
         raise _naming(e, e.filename, path) from None
@@ -384,11 +386,14 @@ def _atomic_write(path: str, fmt: str, write_to: Callable[[str], None]) -> None:
         except OSError as e:
             raise _naming(e, temp, path) from None
         try:
-            mode = stat.S_IMODE(os.stat(path).st_mode)
+            mode = stat.S_IMODE(os.stat(target).st_mode)
         except FileNotFoundError:
             mode = 0o666 & ~_umask()
         os.chmod(temp, mode)
-        os.replace(temp, path)
+        try:
+            os.replace(temp, target)
+        except OSError as e:  # e.g. a folder stands at the path
+            raise _naming(e, temp, path) from None
     except BaseException:
         try:
             os.unlink(temp)
@@ -398,8 +403,9 @@ def _atomic_write(path: str, fmt: str, write_to: Callable[[str], None]) -> None:
 
 
 def _naming(e: OSError, temp: str, path: str) -> OSError:
-    """The same error about the file the caller named instead of our temporary one."""
-    if e.errno is not None and e.filename == temp:
+    """The same error about the file the caller named instead of our temporary one (or about
+    no file: a writer's own errors may name none, yet only the temporary file is written)."""
+    if e.errno is not None and e.filename in (temp, None):
         return type(e)(e.errno, e.strerror, path)
     if e.errno is None and len(e.args) == 1 and isinstance(e.args[0], str) and temp in e.args[0]:
         return type(e)(e.args[0].replace(temp, path))
@@ -442,6 +448,9 @@ def _write_pcd(path: str, cloud: geometry.PointCloud, fields: dict[str, np.ndarr
         raise ValueError("viewpoint must hold 7 numbers: tx ty tz qw qx qy qz")
     extra = []
     for name, values in fields.items():
+        if name == "curvature" and cloud.has_normals() and values.ndim == 1 and values.dtype.kind in "biuf":
+            # It fills the column written after the normals, in their precision.
+            values = values.astype(np.float64 if precision == "double" else np.float32)
         kind = values.dtype.kind
         if kind not in _PCD_TYPES or values.dtype.itemsize not in (1, 2, 4, 8) or (kind == "f" and values.itemsize < 4):
             raise ValueError(f"field {name!r}: dtype {values.dtype} has no PCD type")
@@ -511,8 +520,10 @@ def write(path: str | os.PathLike[str], cloud: geometry.PointCloud, *, format: s
         - PLY: ``ascii`` (default False: binary little-endian; as text, coordinates and
           normals keep six significant digits, field values are written in full).
         - LAS/LAZ: ``scale`` (default 0.0001, i.e. 0.1 mm; one number or three), ``offset``
-          (default: from the bounds), ``version`` ``"1.2"`` (default) or ``"1.4"``,
-          ``point_format`` (default 3 / 7 with colours, 1 / 6 without).
+          (default: from the bounds), ``version`` ``"1.2"`` or ``"1.4"`` (default 1.2, or 1.4
+          when a ``classification`` field holds values above 31, which 1.2 cannot store),
+          ``point_format`` (default 3 / 7 with colours, 1 / 6 without). A field named like a
+          standard dimension must fit its type (whole numbers in range for the integer ones).
 
     Returns
     -------
