@@ -125,6 +125,16 @@ def test_point_to_mesh_prefers_the_lowest_triangle_among_equals():
     np.testing.assert_array_equal(got.triangles, [0])
 
 
+def test_point_to_mesh_so_far_away_that_squared_distances_overflow():
+    # The nearest-centroid search finds nothing then; a triangle is still reported, never a
+    # stale index.
+    measure.nearest_distances(cloud(RNG.random((20, 3))), cloud(RNG.random((20, 3))))
+    far = [[1e160, 0, 0], [1e160, 1, 0], [1e160, 0, 1], [2e160, 0, 0], [2e160, 1, 0], [2e160, 0, 1]]
+    got = measure.point_to_mesh(cloud(RNG.random((50, 3))), mesh(far, [[0, 1, 2], [3, 4, 5]]))
+    np.testing.assert_array_equal(got.triangles, 0)
+    assert np.all(got.distances >= 1e159)
+
+
 @pytest.mark.parametrize("verts, tris, match", [
     ([[0, 0, 0], [1, 0, 0], [0, 1, 0]], [[0, 1, 3]], "vertex 3"),
     ([[0, 0, 0], [1, 0, 0], [0, 1, 0]], np.zeros((0, 3)), "no triangles"),

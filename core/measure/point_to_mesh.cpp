@@ -66,10 +66,13 @@ Result<MeshDistances> point_to_mesh(std::span<const Vector3d> points, std::span<
     parallel::report_stage("distances to the mesh");
     const auto nv = static_cast<std::int64_t>(vertices.size());
     std::vector<std::uint32_t> usable;  // triangle numbers, by centroid number
+    // Their corners as checked, by centroid number: the search reads these copies, so an index
+    // changed in the caller's array meanwhile can never reach past the vertices.
+    std::vector<Vector3i> checked;
     std::vector<Vector3d> centroids;
     double reach = 0;  // the largest centroid-to-corner distance
     for (std::size_t t = 0; t < triangles.size(); ++t) {
-        const Vector3i& tri = triangles[t];
+        const Vector3i tri = triangles[t];
         for (const std::int32_t v : tri)
             if (v < 0 || v >= nv)
                 return value_error("mesh triangle " + std::to_string(t) + " refers to vertex " + std::to_string(v) +
@@ -79,6 +82,7 @@ Result<MeshDistances> point_to_mesh(std::span<const Vector3d> points, std::span<
         const Vector3d g = {(a[0] + b[0] + c[0]) / 3, (a[1] + b[1] + c[1]) / 3, (a[2] + b[2] + c[2]) / 3};
         reach = std::max({reach, std::sqrt(squared_distance(g, a)), std::sqrt(squared_distance(g, b)), std::sqrt(squared_distance(g, c))});
         usable.push_back(static_cast<std::uint32_t>(t));
+        checked.push_back(tri);
         centroids.push_back(g);
     }
     if (usable.empty()) return value_error("mesh has no triangles with finite vertices");
@@ -88,7 +92,10 @@ Result<MeshDistances> point_to_mesh(std::span<const Vector3d> points, std::span<
     const std::size_t n = points.size();
     constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
     MeshDistances out{std::vector<double>(n), std::vector<std::int64_t>(n), std::vector<Vector3d>(n)};
-    auto corner = [&](std::uint32_t t, int k) -> const Vector3d& { return vertices[triangles[t][k]]; };
+    auto closest_on = [&](const Vector3d& p, std::uint32_t c) {
+        const Vector3i& tri = checked[c];
+        return closest_on_triangle(p, vertices[tri[0]], vertices[tri[1]], vertices[tri[2]]);
+    };
     parallel::parallel_for_chunks(
         n,
         [&](std::size_t begin, std::size_t end) {
@@ -102,11 +109,13 @@ Result<MeshDistances> point_to_mesh(std::span<const Vector3d> points, std::span<
                     out.closest[i] = {kNaN, kNaN, kNaN};
                     continue;
                 }
-                std::uint32_t first;
+                std::uint32_t first = 0;
                 double first_d2;
-                tree.search_knn(p.data(), 1, &first, &first_d2);
+                // Nothing is found when every squared distance overflows; any centroid then
+                // starts the search, whose bound takes in all of them.
+                if (tree.search_knn(p.data(), 1, &first, &first_d2) == 0) first = 0;
                 std::uint32_t best_t = usable[first];
-                Vector3d best_q = closest_on_triangle(p, corner(best_t, 0), corner(best_t, 1), corner(best_t, 2));
+                Vector3d best_q = closest_on(p, first);
                 double best_d2 = squared_distance(p, best_q);
                 // A little slack keeps rounding in the bound from dropping a candidate.
                 const double bound = (std::sqrt(best_d2) + reach) * (1 + 1e-9) + 1e-300;
@@ -116,7 +125,7 @@ Result<MeshDistances> point_to_mesh(std::span<const Vector3d> points, std::span<
                     if (t == best_t) continue;
                     const double lower = std::sqrt(h.dist2) - reach;
                     if (lower > 0 && lower * lower > best_d2 * (1 + 1e-9)) continue;
-                    const Vector3d q = closest_on_triangle(p, corner(t, 0), corner(t, 1), corner(t, 2));
+                    const Vector3d q = closest_on(p, static_cast<std::uint32_t>(h.index));
                     const double d2 = squared_distance(p, q);
                     if (d2 < best_d2 || (d2 == best_d2 && t < best_t)) best_t = t, best_q = q, best_d2 = d2;
                 }
