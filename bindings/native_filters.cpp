@@ -70,7 +70,10 @@ PyObject* radius_outliers(Args& a) {
 
 PyObject* select(Args& a) {
     PyObject* cloud = cloud_arg(a, 0);
-    const std::span<const std::int64_t> wanted = int64_values(a.raw(1), "indices");
+    // A copy: the caller's array is checked here and read again with the lock released, when
+    // another thread could change it in between.
+    const std::span<const std::int64_t> given = int64_values(a.raw(1), "indices");
+    const std::vector<std::int64_t> wanted(given.begin(), given.end());
     Cloud picked;
     {
         ReadAccess r(cloud);
@@ -108,8 +111,9 @@ PyObject* crop_polygon(Args& a) {
     for (np::npy_intp i = 0; i < m.rows; ++i) polygon[static_cast<std::size_t>(i)] = {m.at(i, 0), m.at(i, 1)};
     const auto axis = a.get<std::int64_t>(2);
     const auto low = a.get<double>(3), high = a.get<double>(4);
+    if (axis < 0 || axis > 2) raise(PyExc_ValueError, "axis must be 0, 1 or 2, got " + std::to_string(axis));
     return pick_mask(cloud, [&](const Cloud& c) {
-        return filters::polygon_mask(c.points, polygon, axis < 0 || axis > 2 ? -1 : static_cast<int>(axis), low, high);
+        return filters::polygon_mask(c.points, polygon, static_cast<int>(axis), low, high);
     });
 }
 
