@@ -108,6 +108,7 @@ def read(path: str, *, progress: bool = False,
     """The cloud, its other dimensions (only when `fields`: unpacking them costs as much as the
     coordinates) and the file's details."""
     laspy = _laspy()
+    damaged: tuple[type[BaseException], ...] = (EOFError, OSError, *_codec_errors(laspy))
     try:
         with laspy.open(path) as reader:
             header = reader.header
@@ -150,7 +151,7 @@ def read(path: str, *, progress: bool = False,
                 raise ValueError(f"the header declares {n} points, the file holds {done}")
     except laspy.errors.LaspyException as e:
         raise ValueError(str(e)) from None
-    except (EOFError, OSError, *_codec_errors(laspy)) as e:
+    except damaged as e:
         if isinstance(e, (FileNotFoundError, PermissionError)):
             raise
         raise ValueError(f"damaged or truncated file ({e})") from None
