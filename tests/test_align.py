@@ -92,12 +92,24 @@ def test_covariances_pickle_compare_and_accept_a_point_cloud(scene):
 @pytest.mark.parametrize("kwargs, error, text", [
     ({"k": 2}, ValueError, "k must be at least 3"),
     ({"k": 2.5}, TypeError, "k must be an integer"),
+    ({"k": True}, TypeError, "k must be an integer"),
     ({"epsilon": 0.0}, ValueError, "epsilon"),
     ({"epsilon": 2.0}, ValueError, "epsilon"),
 ])
 def test_covariance_arguments_are_checked(kwargs, error, text):
     with pytest.raises(error, match=text):
         align.estimate_covariances(np.zeros((5, 3)), **kwargs)
+
+
+def test_counts_beyond_any_cloud_act_as_the_whole_cloud(scene):
+    src, tgt = scene["source"][:300], scene["target"][:300]
+    huge = align.estimate_covariances(tgt, k=2**70)
+    assert huge.matrices.tobytes() == align.estimate_covariances(tgt, k=300).matrices.tobytes()
+    d = 0.05 * scene["extent"]
+    for method in ("gicp", "point-to-plane"):
+        beyond = align.icp(src, tgt, method=method, max_correspondence_distance=d, k=2**70, max_iterations=2**40)
+        within = align.icp(src, tgt, method=method, max_correspondence_distance=d, k=300, max_iterations=10_000)
+        assert beyond.transformation.tobytes() == within.transformation.tobytes(), method
 
 
 def test_covariances_refuse_a_cloud_of_the_wrong_shape():

@@ -156,6 +156,18 @@ def test_unwritable_out_fails_before_any_worker_starts(pairs, tmp_path, monkeypa
     assert started == []
 
 
+def test_negative_workers_are_refused_before_any_work(pairs, tmp_path, monkeypatch, capsys):
+    csv = tmp_path / "pairs.csv"
+    csv.write_text(f"{pairs[0][0][0]},{pairs[0][0][1]}\n")
+    started = []
+    monkeypatch.setattr(batch, "_executor", lambda args: started.append(args))
+    out = tmp_path / "results.jsonl"
+    assert cli.main(["batch", str(csv), "--voxel-size", str(VOXEL), "--workers", "-1", "--out", str(out)]) == 1
+    err = capsys.readouterr().err
+    assert err == "python -m nubiro: --workers must be 0 or more, not -1\n"
+    assert started == [] and not out.exists()
+
+
 def test_batch_command_writes_json_lines(pairs, serial, tmp_path, capsys):
     items, _, d = pairs
     csv = tmp_path / "pairs.csv"

@@ -204,6 +204,23 @@ def test_farthest_point_sample_matches_reference(points, count, start):
     np.testing.assert_array_equal(kept, reference_farthest(points, count, start))
 
 
+HUGE = 2**70  # more than any cloud holds, and more than the native code's integers take
+
+
+@pytest.mark.parametrize("name, huge, same", [
+    ("random_sample", {"count": HUGE}, {"count": 300}),
+    ("random_sample", {"count": np.uint64(2**64 - 1)}, {"count": 300}),
+    ("farthest_point_sample", {"count": HUGE, "start": 4}, {"count": 300, "start": 4}),
+    ("every_kth", {"k": HUGE, "offset": 2}, {"k": 300, "offset": 2}),
+    ("every_kth", {"k": 1, "offset": HUGE}, {"k": 1, "offset": 300}),
+    ("remove_statistical_outliers", {"k": HUGE, "std_ratio": 1.0}, {"k": 299, "std_ratio": 1.0}),
+    ("remove_radius_outliers", {"min_points": HUGE, "radius": 0.3}, {"min_points": 300, "radius": 0.3}),
+])
+def test_a_count_beyond_any_cloud_acts_as_the_cloud_size(name, huge, same):
+    pc, function = cloud(WITH_NAN), getattr(filters, name)
+    np.testing.assert_array_equal(function(pc, **huge)[1], function(pc, **same)[1])
+
+
 EVERY_CALL = [
     lambda pc: filters.remove_statistical_outliers(pc, 5, 1.0),
     lambda pc: filters.remove_radius_outliers(pc, 3, 0.1),
@@ -241,6 +258,7 @@ def test_input_cloud_is_never_changed(call):
     (lambda pc: filters.select(pc, np.ones(299, dtype=bool)), ValueError, "mask"),
     (lambda pc: filters.select(pc, [[0, 1]]), ValueError, "one-dimensional"),
     (lambda pc: filters.select(pc, [0.5]), TypeError, "integers"),
+    (lambda pc: filters.select(pc, np.array([2**64 - 1], np.uint64)), IndexError, "18446744073709551615"),
     (lambda pc: filters.crop(pc, [1, 0, 0], [0, 1, 1]), ValueError, "min_bound"),
     (lambda pc: filters.crop(pc, [NAN, 0, 0], [1, 1, 1]), ValueError, "min_bound"),
     (lambda pc: filters.crop_oriented(pc, [0, 0, 0], np.eye(3), [1, -1, 1]), ValueError, "extent"),
@@ -249,8 +267,11 @@ def test_input_cloud_is_never_changed(call):
     (lambda pc: filters.remove_duplicates(pc, -0.1), ValueError, "tolerance"),
     (lambda pc: filters.random_sample(pc, 0), ValueError, "count"),
     (lambda pc: filters.random_sample(pc, 5, seed=-1), ValueError, "seed"),
+    (lambda pc: filters.random_sample(pc, True), TypeError, "count"),
     (lambda pc: filters.every_kth(pc, 0), ValueError, "k"),
+    (lambda pc: filters.every_kth(pc, 2, offset=-2**70), ValueError, "offset"),
     (lambda pc: filters.farthest_point_sample(pc, 5, start=300), ValueError, "start"),
+    (lambda pc: filters.farthest_point_sample(pc, 5, start=2**70), ValueError, "start"),
     (lambda pc: filters.farthest_point_sample(pc, 5, start=3), ValueError, "start"),  # a NaN point
     (lambda pc: filters.remove_statistical_outliers([[0, 0, 0]], 5, 1.0), TypeError, "cloud"),
 ])

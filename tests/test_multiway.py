@@ -136,11 +136,22 @@ def test_unreadable_and_unregistrable_scans_leave_the_others_registered(views, t
     (["a.ply"], {"loop_closure": "nearby"}, ValueError, "loop_closure must be one of overlap, all, none"),
     (["a.ply"], {"icp": "plane"}, ValueError, "icp must be one of"),
     (["a.ply"], {"min_fitness": 1.5}, ValueError, "min_fitness must be a number from 0 to 1"),
+    (["a.ply"], {"min_fitness": np.float32(1.5)}, ValueError, "min_fitness must be a number from 0 to 1"),
+    (["a.ply"], {"voxel_size": np.float64(-0.3)}, ValueError, "voxel_size must be a positive number"),
+    (["a.ply"], {"voxel_size": np.bool_(True)}, ValueError, "voxel_size must be a positive number"),
     (["a.ply"], {"format": "obj"}, ValueError, "unknown format 'obj'"),
 ])
 def test_bad_arguments_fail_before_any_work(scans, kwargs, error, message):
     with pytest.raises(error, match=message):
         multiway.register_scans(scans, **{"voxel_size": VOXEL, **kwargs})
+
+
+def test_numpy_numbers_are_taken_as_numbers(views):
+    clouds, truths, extent = views
+    result = multiway.register_scans(clouds[:2], voxel_size=np.float32(VOXEL), min_fitness=np.float64(0.3),
+                                     loop_closure="none")
+    assert result.failed == {}
+    assert_near_truth(result.poses, truths[:2], extent)
 
 
 def test_merge_command(views, tmp_path, capsys):
@@ -183,6 +194,7 @@ def test_merge_command_reads_and_writes_any_format(views, tmp_path, capsys):
     (["merge", "a.ply", "--voxel-size", "-1"], 2, "must be a positive number"),
     (["merge", "a.ply", "--voxel-size", "0.4", "--loop-closure", "some"], 2, "invalid choice"),
     (["merge", "a.ply", "--voxel-size", "0.4", "--min-fitness", "2"], 2, "must be from 0 to 1"),
+    (["merge", "a.ply", "--voxel-size", "0.4", "--workers", "-1"], 1, "--workers must be 0 or more, not -1"),
 ])
 def test_merge_command_usage_errors(argv, code, message, capsys, tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)

@@ -1,3 +1,5 @@
+import json
+
 import numpy as np
 import pytest
 
@@ -167,18 +169,28 @@ def test_bad_edges_are_refused(source, target, motion, info, message):
     assert g.edges == []
 
 
-@pytest.mark.parametrize("text, message", [
-    ("{", "not JSON"),
-    ('{"format": "something else"}', "not a pose graph"),
-    ('{"format": "nubiro pose graph", "version": 1, "poses": [[[1, 0, 0, 0], [0, 1, 0, 0], [0, 0, 1, 0], '
-     '[0, 0, 0, 1]]], "edges": [{"source": 0}]}', "missing or wrong entry"),
+def two_nodes_and(edge):
+    """A saved graph of two nodes and this edge, as bytes."""
+    identity = np.eye(4).tolist()
+    return json.dumps({"format": "nubiro pose graph", "version": 1, "poses": [identity, identity],
+                       "edges": [edge]}).encode()
+
+
+@pytest.mark.parametrize("content, message", [
+    (b"{", "not JSON"),
+    (b'{"format": "something else"}', "not a pose graph"),
+    (b'{"format": "nubiro pose graph", "version": 1, "poses": [[[1, 0, 0, 0], [0, 1, 0, 0], [0, 0, 1, 0], '
+     b'[0, 0, 0, 1]]], "edges": [{"source": 0}]}', "missing or wrong entry"),
+    (b'{"format": "nubiro pose graph", "note": "\xe9t\xe9"}', "not UTF-8"),  # Latin-1
+    (two_nodes_and({"source": 1, "target": 0, "transformation": np.eye(4).tolist(),
+                    "information": np.eye(6).tolist(), "loop_closure": "false"}), "loop_closure must be true or false"),
 ])
-def test_bad_files_name_themselves(tmp_path, text, message):
+def test_bad_files_name_themselves(tmp_path, content, message):
     path = tmp_path / "graph.json"
-    path.write_text(text)
+    path.write_bytes(content)
     with pytest.raises(ValueError, match=message) as e:
         PoseGraph.load(path)
-    assert str(path) in str(e.value)
+    assert str(e.value).startswith(f"{path}: ")
 
 
 @pytest.mark.parametrize("distance", [0.0, -1.0, float("nan"), float("inf")])

@@ -181,6 +181,15 @@ def test_euclidean_clusters_small_cases(pts, want):
     assert [list(c) for c in segmentation.euclidean_clusters(cloud(pts), 0.5)] == want
 
 
+def test_sizes_beyond_any_cloud():
+    pc = cloud(blobs(0, 200))
+    whole = [list(c) for c in segmentation.euclidean_clusters(pc, 0.3)]
+    assert [list(c) for c in segmentation.euclidean_clusters(pc, 0.3, 1, 2**70)] == whole
+    for min_size in (2**62 + 1, 2**70):  # with no maximum given, any minimum is allowed
+        assert segmentation.euclidean_clusters(pc, 0.3, min_size) == []
+    np.testing.assert_array_equal(segmentation.dbscan(pc, 0.3, 2**70), np.full(len(pc.points), -1))  # all noise
+
+
 @pytest.mark.parametrize("offset", [0.0, 1e12])  # far out, the extent is too large for a grid of cells
 def test_links_exactly_at_the_tolerance_near_and_far_from_the_origin(offset):
     pts = np.random.default_rng(4).integers(0, 8, (400, 3)).astype(float) + offset  # neighbours 1 apart
@@ -204,6 +213,7 @@ def test_links_exactly_at_the_tolerance_near_and_far_from_the_origin(offset):
     (lambda pc: segmentation.euclidean_clusters(pc, -1.0), "tolerance"),
     (lambda pc: segmentation.euclidean_clusters(pc, 0.1, min_size=0), "min_size"),
     (lambda pc: segmentation.euclidean_clusters(pc, 0.1, min_size=5, max_size=4), "max_size"),
+    (lambda pc: segmentation.euclidean_clusters(pc, 0.1, min_size=2**71, max_size=2**70), "max_size"),
 ])
 def test_bad_input(call, match):
     pc = cloud(blobs(0, 50))

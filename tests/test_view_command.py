@@ -75,6 +75,22 @@ def test_view_colours_each_file_by_its_distance_to_the_others(scans, tmp_path):
     assert layout["coloraxis"]["colorbar"]["title"]["text"] == "distance"
 
 
+def test_view_colours_by_a_field_read_in_the_given_format(tmp_path, capsys):
+    scan = str(tmp_path / "scan.dat")  # an extension that names no format
+    with open(scan, "w") as f:
+        f.write("3\n0 0 0 10 255 0 0\n1 0 0 20 0 255 0\n0 1 0 30 0 0 255\n")
+    out = str(tmp_path / "intensity.html")
+    assert cli.main(["view", scan, "--format", "pts", "--color-by", "intensity", "--out", out]) == 0
+    traces, layout = page_figure(out)
+    np.testing.assert_array_equal(traces[0]["marker"]["color"], [10, 20, 30])
+    assert layout["coloraxis"]["colorbar"]["title"]["text"] == "intensity"
+    capsys.readouterr()
+    assert cli.main(["view", scan, "--color-by", "intensity", "--out", out]) == 1
+    err = capsys.readouterr().err
+    assert err.startswith(f"python -m nubiro: {scan}: the extension") and err.count(scan) == 1
+    assert "--format forces one" in err
+
+
 @pytest.mark.parametrize("display", [None, ":0"])
 def test_view_opens_the_browser_only_when_there_is_a_display(scans, tmp_path, monkeypatch, display):
     opened = []

@@ -66,6 +66,12 @@ def _points(cloud: Any, name: str) -> np.ndarray:
     return points
 
 
+# The largest neighbour count (int64) and iteration limit (C int) the native code takes; a larger
+# value asks for nothing more than these.
+_MOST_NEIGHBOURS = 2**63 - 1
+_MOST_ITERATIONS = 2**31 - 1
+
+
 def _integer(value: Any, name: str, low: int) -> int:
     if isinstance(value, bool) or not isinstance(value, numbers.Integral):
         raise TypeError(f"{name} must be an integer, not {type(value).__name__}")
@@ -184,7 +190,7 @@ def estimate_covariances(cloud: Any, k: int = 20, *, epsilon: float = 1e-3) -> C
     epsilon = _positive(epsilon, "epsilon")
     if epsilon > 1:
         raise ValueError(f"epsilon must lie in (0, 1], not {epsilon!r}")
-    return Covariances(_native.covariances(points, k, epsilon), k, epsilon)
+    return Covariances(_native.covariances(points, min(k, _MOST_NEIGHBOURS), epsilon), k, epsilon)
 
 
 @dataclass(frozen=True)
@@ -355,8 +361,8 @@ def icp(source: Any, target: Any, *, max_correspondence_distance: float, method:
         raise ValueError(f"method must be one of {', '.join(METHODS)}, not {method!r}")
     max_distance = _positive(max_correspondence_distance, "max_correspondence_distance")
     chosen_kernel = _kernel(kernel, max_distance)
-    max_iterations = _integer(max_iterations, "max_iterations", 0)
-    k = _integer(k, "k", 3)
+    max_iterations = min(_integer(max_iterations, "max_iterations", 0), _MOST_ITERATIONS)
+    k = min(_integer(k, "k", 3), _MOST_NEIGHBOURS)
     try:
         tol = float(tolerance)
     except (TypeError, ValueError):

@@ -190,6 +190,12 @@ def read_pairs(path: str) -> list[tuple[str, str]]:
     return pairs
 
 
+def _check_workers(workers: int) -> None:
+    """A negative --workers is refused (not taken as 0, which runs the pairs here, serially)."""
+    if workers < 0:
+        raise pipeline.InputError(f"--workers must be 0 or more, not {workers}")
+
+
 def _executor(args: argparse.Namespace) -> Any:
     if args.scheduler:
         try:
@@ -207,6 +213,7 @@ def main(args: argparse.Namespace) -> int:
     if args.out and (problem := _paths.folder_problem(args.out)):
         print(f"python -m nubiro: cannot write {args.out}: {problem}", file=sys.stderr)
         return 2
+    _check_workers(args.workers)
     try:
         pairs = read_pairs(args.pairs)
     except (OSError, ValueError, UnicodeDecodeError) as e:

@@ -26,6 +26,8 @@ __all__ = [
 
 Selection = tuple[geometry.PointCloud, np.ndarray]
 
+_MOST = int(np.iinfo(np.int64).max)  # the native code's counts are int64; no cloud has this many points
+
 
 def remove_statistical_outliers(cloud: geometry.PointCloud, k: int, std_ratio: float, *,
                                 return_distances: bool = False) -> Any:
@@ -59,7 +61,7 @@ def remove_statistical_outliers(cloud: geometry.PointCloud, k: int, std_ratio: f
     ValueError
         If `k` or `std_ratio` is not positive (or is NaN).
     """
-    kept, indices, distances = _native.statistical_outliers(cloud, _count(k, "k"), std_ratio)
+    kept, indices, distances = _native.statistical_outliers(cloud, _size(k, "k"), std_ratio)
     return (kept, indices, distances) if return_distances else (kept, indices)
 
 
@@ -84,7 +86,7 @@ def remove_radius_outliers(cloud: geometry.PointCloud, min_points: int, radius: 
     ValueError
         If `min_points` or `radius` is not positive (or is NaN).
     """
-    return _native.radius_outliers(cloud, _count(min_points, "min_points"), radius)
+    return _native.radius_outliers(cloud, _size(min_points, "min_points"), radius)
 
 
 def select(cloud: geometry.PointCloud, indices: Any) -> geometry.PointCloud:
@@ -273,7 +275,7 @@ def random_sample(cloud: geometry.PointCloud, count: int, *, seed: int = 0) -> S
     ValueError
         If `count` is not positive or `seed` is out of range.
     """
-    return _native.random_sample(cloud, _count(count, "count"), _seed(seed))
+    return _native.random_sample(cloud, _size(count, "count"), _seed(seed))
 
 
 def every_kth(cloud: geometry.PointCloud, k: int, *, offset: int = 0) -> Selection:
@@ -300,7 +302,10 @@ def every_kth(cloud: geometry.PointCloud, k: int, *, offset: int = 0) -> Selecti
     ValueError
         If `k` is not positive or `offset` is negative.
     """
-    return _native.every_kth(cloud, _count(k, "k"), _index(offset, "offset"))
+    step, first = _size(k, "k"), _index(offset, "offset")
+    if first < 0:
+        raise ValueError(f"offset must be non-negative, got {first}")
+    return _native.every_kth(cloud, step, min(first, _MOST))
 
 
 def farthest_point_sample(cloud: geometry.PointCloud, count: int, *, start: int = 0) -> Selection:
@@ -332,7 +337,10 @@ def farthest_point_sample(cloud: geometry.PointCloud, count: int, *, start: int 
         If `count` is not positive, `start` is out of range (so always for an empty cloud) or
         `start` is a point with a non-finite coordinate.
     """
-    return _native.farthest_point_sample(cloud, _count(count, "count"), _index(start, "start"))
+    wanted, first, n = _size(count, "count"), _index(start, "start"), len(cloud.points)
+    if not 0 <= first < n:
+        raise ValueError(f"start must be a point number below {n}, got {first}")
+    return _native.farthest_point_sample(cloud, wanted, first)
 
 
 # ---- argument checks ---------------------------------------------------------------------------
@@ -346,6 +354,12 @@ def _count(value: Any, name: str) -> int:
     if value < 1:
         raise ValueError(f"{name} must be a positive integer, got {value}")
     return int(value)
+
+
+def _size(value: Any, name: str) -> int:
+    """A positive count measured against the cloud's size (points to keep, neighbours, a step):
+    one beyond any cloud's size means the same as the largest the native code takes."""
+    return min(_count(value, name), _MOST)
 
 
 def _index(value: Any, name: str) -> int:
@@ -384,8 +398,9 @@ def _point_numbers(cloud: geometry.PointCloud, indices: Any) -> np.ndarray:
         return np.zeros(0, dtype=np.int64)
     if not np.issubdtype(arr.dtype, np.integer):
         raise TypeError(f"indices must be integers or booleans, got {arr.dtype}")
-    idx = arr.astype(np.int64)
-    bad = (idx < -n) | (idx >= n)
+    # Unsigned numbers are checked as such: the cast to int64 would wrap those past 2**63 - 1.
+    bad = arr.astype(np.uint64) >= np.uint64(n) if arr.dtype.kind == "u" else (arr < -n) | (arr >= n)
     if bad.any():
-        raise IndexError(f"index {idx[bad][0]} is out of range for a cloud of {n} points")
+        raise IndexError(f"index {arr[bad][0]} is out of range for a cloud of {n} points")
+    idx = arr.astype(np.int64)
     return np.ascontiguousarray(np.where(idx < 0, idx + n, idx), dtype=np.int64)

@@ -12,6 +12,7 @@ Needs SciPy (the 'multiway' extra) for the sparse solves.
 from __future__ import annotations
 
 import math
+import numbers
 import os
 from dataclasses import dataclass, field
 from typing import Any, Callable, Sequence
@@ -209,14 +210,16 @@ def register_scans(scans: Sequence[Any], *, voxel_size: float, loop_closure: str
         _check_scan(k, scan)
     if not scans:
         raise ValueError("scans is empty: give at least one path or PointCloud")
-    if not (isinstance(voxel_size, (int, float)) and voxel_size > 0 and math.isfinite(voxel_size)):
+    if not (isinstance(voxel_size, numbers.Real) and voxel_size > 0 and math.isfinite(voxel_size)):
         raise ValueError(f"voxel_size must be a positive number, not {voxel_size!r}")
+    voxel_size = float(voxel_size)
     if loop_closure not in LOOP_CLOSURES:
         raise ValueError(f"loop_closure must be one of {', '.join(LOOP_CLOSURES)}, not {loop_closure!r}")
     if icp not in pipeline.ICP_METHODS:
         raise ValueError(f"icp must be one of {', '.join(pipeline.ICP_METHODS)}, not {icp!r}")
-    if not (isinstance(min_fitness, (int, float)) and 0 <= min_fitness <= 1):
+    if not (isinstance(min_fitness, numbers.Real) and 0 <= min_fitness <= 1):
         raise ValueError(f"min_fitness must be a number from 0 to 1, not {min_fitness!r}")
+    min_fitness = float(min_fitness)
     if format is not None:
         formats.format_of("", format)  # an unknown name fails here, not once per file
     posegraph.require_solver()

@@ -216,8 +216,8 @@ class PoseGraph:
         Raises
         ------
         ValueError
-            If `data` is not a pose graph of version 1, misses an entry, or holds a pose or
-            edge that `add_node` or `add_edge` refuses.
+            If `data` is not a pose graph of version 1, misses an entry, holds a pose or edge
+            that `add_node` or `add_edge` refuses, or a ``loop_closure`` that is not a boolean.
         """
         if not isinstance(data, dict) or data.get("format") != FORMAT:
             raise ValueError(f"not a pose graph (expected an object with \"format\": \"{FORMAT}\")")
@@ -228,8 +228,12 @@ class PoseGraph:
             for pose in data["poses"]:
                 graph.add_node(pose)
             for e in data["edges"]:
+                loop_closure = e["loop_closure"] if "loop_closure" in e else False
+                if not isinstance(loop_closure, (bool, np.bool_)):  # "false" or 0 is not read as a flag
+                    raise ValueError(f"malformed pose graph: loop_closure must be true or false, not "
+                                     f"{loop_closure!r}")
                 graph.add_edge(e["source"], e["target"], e["transformation"], e["information"],
-                               loop_closure=bool(e.get("loop_closure", False)))
+                               loop_closure=bool(loop_closure))
         except (KeyError, TypeError) as err:
             raise ValueError(f"malformed pose graph: missing or wrong entry {err}") from None
         return graph
@@ -246,7 +250,7 @@ class PoseGraph:
         OSError
             If the file cannot be written.
         """
-        with open(path, "w") as f:
+        with open(path, "w", encoding="utf-8") as f:
             json.dump(self.as_json(), f)
 
     @classmethod
@@ -268,11 +272,13 @@ class PoseGraph:
         ValueError
             If it is not JSON or not a pose graph; the message starts with the path.
         """
-        with open(path) as f:
+        with open(path, encoding="utf-8") as f:
             try:
                 data = json.load(f)
             except json.JSONDecodeError as e:
                 raise ValueError(f"{os.fspath(path)}: not JSON: {e}") from None
+            except UnicodeDecodeError as e:
+                raise ValueError(f"{os.fspath(path)}: not JSON: not UTF-8 text ({e})") from None
         try:
             return cls.from_json(data)
         except ValueError as e:

@@ -167,7 +167,7 @@ def dbscan(cloud: geometry.PointCloud, eps: float, min_points: int) -> np.ndarra
     ValueError
         If `eps` is not a positive finite number or `min_points` is not positive.
     """
-    return _native.dbscan(cloud, eps, filters._count(min_points, "min_points"))
+    return _native.dbscan(cloud, eps, filters._size(min_points, "min_points"))
 
 
 def euclidean_clusters(cloud: geometry.PointCloud, tolerance: float, min_size: int = 1,
@@ -198,9 +198,9 @@ def euclidean_clusters(cloud: geometry.PointCloud, tolerance: float, min_size: i
         If `tolerance` is not a positive finite number, `min_size` or `max_size` is not
         positive, or `max_size` is below `min_size`.
     """
-    low = filters._count(min_size, "min_size")
-    high = 2**62 if max_size is None else filters._count(max_size, "max_size")
-    if high < low:
-        raise ValueError(f"max_size must be at least min_size ({low}), got {high}")
+    low = filters._size(min_size, "min_size")
+    high = filters._MOST if max_size is None else filters._size(max_size, "max_size")
+    if max_size is not None and int(max_size) < int(min_size):  # the sizes as given, not as clamped
+        raise ValueError(f"max_size must be at least min_size ({int(min_size)}), got {int(max_size)}")
     result: list[Any] = _native.euclidean_clusters(cloud, tolerance, low, high)
     return result

@@ -89,8 +89,7 @@ def run(args: argparse.Namespace) -> int:
         _writable(args.poses, "poses")
     if args.plot:
         _writable(args.plot, "plot")
-    if args.workers < 0:
-        raise pipeline.InputError(f"--workers must be 0 or more, not {args.workers}")
+    batch._check_workers(args.workers)
 
     executor = batch._executor(args)
     try:

@@ -54,17 +54,10 @@ def has_display() -> bool:
     return bool(os.environ.get("DISPLAY") or os.environ.get("WAYLAND_DISPLAY"))
 
 
-def _field(path: str, name: str, count: int) -> np.ndarray:
-    """The per-point field `name` of the file, from the reader that keeps extra fields."""
-    import nubiro
-    reader = getattr(nubiro, "read", None)
-    if reader is None:
-        raise pipeline.InputError(f"{path}: cannot colour by {name!r}: this nubiro reads no per-point fields "
-                                  f"(use one of {', '.join(COLOR_BY)})")
-    try:
-        _, fields = reader(path, fields=True)
-    except (OSError, ValueError, RuntimeError) as e:
-        raise pipeline.InputError(f"{path}: {e}") from None
+def _field(path: str, format: str | None, name: str, count: int) -> np.ndarray:
+    """The per-point field `name` of the file, read as the cloud was (the same format, the same
+    points kept)."""
+    fields = pipeline.read_file(path, format)[1]
     if name not in fields:
         have = ", ".join(sorted(fields)) or "none"
         raise pipeline.InputError(f"{path}: no per-point field {name!r} (fields: {have})")
@@ -89,7 +82,7 @@ def _distances_to_the_others(clouds: list[Any]) -> list[np.ndarray]:
     return out
 
 
-def _colours(color_by: str | None, paths: list[str], clouds: list[Any]) -> Any:
+def _colours(color_by: str | None, paths: list[str], format: str | None, clouds: list[Any]) -> Any:
     from nubiro._show import PALETTE
     if color_by is None:
         return None
@@ -101,7 +94,7 @@ def _colours(color_by: str | None, paths: list[str], clouds: list[Any]) -> Any:
         return [np.asarray(c.points)[:, AXES[color_by]] for c in clouds]
     if color_by == "distance":
         return _distances_to_the_others(clouds)
-    return [_field(path, color_by, len(c.points)) for path, c in zip(paths, clouds)]
+    return [_field(path, format, color_by, len(c.points)) for path, c in zip(paths, clouds)]
 
 
 def run(args: argparse.Namespace) -> int:
@@ -111,8 +104,9 @@ def run(args: argparse.Namespace) -> int:
         return 2
     clouds = [pipeline.read_cloud(path, args.format, progress=not args.quiet) for path in args.files]
     names = [os.path.basename(p) for p in args.files]
-    figure = _show.show(*clouds, colors=_colours(args.color_by, args.files, clouds), max_points=args.max_points,
-                        names=names, title=args.title if args.title is not None else ", ".join(names),
+    figure = _show.show(*clouds, colors=_colours(args.color_by, args.files, args.format, clouds),
+                        max_points=args.max_points, names=names,
+                        title=args.title if args.title is not None else ", ".join(names),
                         colorbar=args.color_by if args.color_by not in (None, "file", "rgb") else None)
     out = args.out
     browse = out is None and has_display()
