@@ -1,6 +1,8 @@
 #include "bindings/vectors.hpp"
 
+#include <atomic>
 #include <cstring>
+#include <memory>
 #include <type_traits>
 
 #include "bindings/module.hpp"
@@ -508,6 +510,43 @@ PyObject* copy(PyObject* self, Args&) {
 
 PyTypeObject* slice_container_type = nullptr;
 
+// ---- arrays over a storage's memory ------------------------------------------------------
+//
+// Each shared array carries a weak reference whose callback lowers its block's export count
+// when the array dies, so the storage can free a replaced block no array refers to any more.
+// The weak references are held until their callbacks run (a weak reference that died first
+// would never call back), in one dict by address: a weak reference to an array cannot be hashed.
+PyObject* live_exports = nullptr;
+
+PyObject* release_export(PyObject* capsule, PyObject* ref) {
+    auto* count = static_cast<std::shared_ptr<std::atomic<long>>*>(PyCapsule_GetPointer(capsule, nullptr));
+    if (count) (*count)->fetch_sub(1, std::memory_order_release);
+    PyObject* key = PyLong_FromVoidPtr(ref);
+    if (!key || PyDict_DelItem(live_exports, key) < 0) PyErr_Clear();  // a callback has no one to report to
+    Py_XDECREF(key);
+    Py_RETURN_NONE;
+}
+
+PyMethodDef release_export_def{"release_export", release_export, METH_O, nullptr};
+
+// Lowers `count` once `array` dies. Should this fail, the count stays raised and the block is
+// kept as long as its storage: never freed early.
+void release_when_gone(PyObject* array, std::shared_ptr<std::atomic<long>> count) {
+    auto* held = new std::shared_ptr<std::atomic<long>>(std::move(count));
+    PyObject* capsule = PyCapsule_New(held, nullptr, [](PyObject* c) {
+        delete static_cast<std::shared_ptr<std::atomic<long>>*>(PyCapsule_GetPointer(c, nullptr));
+    });
+    if (!capsule) {
+        delete held;
+        raise_current();
+    }
+    Ref owned_capsule(capsule);
+    Ref callback = check(PyCFunction_NewEx(&release_export_def, capsule, nullptr));
+    Ref ref = check(PyWeakref_NewRef(array, callback.get()));
+    Ref key = check(PyLong_FromVoidPtr(ref.get()));
+    check(PyDict_SetItem(live_exports, key.get(), ref.get()));
+}
+
 constexpr Text kSharedArrayDoc =
     "Shared-memory ndarray over the underlying storage (pybind\nsemantics): mutations write through; the owning "
     "geometry (or\nthis vector, when free-standing) is the numpy base object.";
@@ -530,8 +569,9 @@ PyObject* to_array(PyObject* self, Args& a) {
         np::npy_intp strides[2] = {n ? K::components * s : 0, n ? s : 0};
         static E empty_element{};
         void* data = target->data() ? static_cast<void*>(target->data()) : static_cast<void*>(&empty_element);
-        target->mark_exported();
+        auto count = target->mark_exported();
         array = np::new_array(K::type_num, shape, data, c.owner ? c.owner.get() : self, strides);
+        release_when_gone(array.get(), std::move(count));
     } else {
         Storage<E> values = copy_of<E>(self);
         Ref holder = new_object<std::vector<std::byte>>(slice_container_type);
@@ -690,6 +730,7 @@ void define(PyObject* module) {
 }  // namespace
 
 void add_containers(PyObject* utility) {
+    live_exports = check(PyDict_New()).release();
     ClassSpec holder{kRoot, "PySliceContainer"};
     slice_container_type = make_value_class<std::vector<std::byte>>(std::move(holder));
     define<Vector3d, "Vector3dVector">(utility);

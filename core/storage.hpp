@@ -4,10 +4,13 @@
 // array lives as long as the object that owns the Storage (the array's base object), but the
 // Storage itself keeps changing: it may grow, be refilled or be replaced. Releasing the old
 // block then would leave the array pointing at freed memory. Instead, a block that has been
-// exported is never freed while the Storage lives: whenever it would be replaced, it moves to
-// the `retired_` list, which dies with the Storage. Old arrays therefore always point at live
-// memory (holding the contents as they were when the block was replaced); blocks never lent
-// out are freed as usual, so code that never exports pays nothing.
+// lent out is kept while any array over it lives: mark_exported hands back a count of those
+// arrays, which the lender lowers as each one dies. A replaced block still counted moves to
+// the `retired_` list; retired blocks whose arrays are all gone are freed at the next
+// replacement, and the rest die with the Storage. Old arrays therefore always point at live
+// memory (holding the contents as they were when the block was replaced), a loop that looks
+// at the points and then replaces them holds no more than the arrays still alive, and code
+// that never exports pays nothing.
 #pragma once
 #include <algorithm>
 #include <atomic>
@@ -78,8 +81,15 @@ public:
     std::span<const T> span() const { return {data(), size_}; }
     operator std::span<const T>() const { return span(); }
 
-    // The current block is (or may be) referenced from outside: never free it.
-    void mark_exported() const { exported_.store(true, std::memory_order_relaxed); }
+    // Arrays alive over one block: raised here, lowered by whoever made the array when it dies.
+    using ExportCount = std::shared_ptr<std::atomic<long>>;
+
+    // One more array refers to the current block: it is not freed while the count is above 0.
+    ExportCount mark_exported() const {
+        if (!exports_) exports_ = std::make_shared<std::atomic<long>>(0);
+        exports_->fetch_add(1, std::memory_order_relaxed);
+        return exports_;
+    }
     std::size_t retired_blocks() const { return retired_.size(); }
 
     void clear() { size_ = 0; }
@@ -162,40 +172,53 @@ private:
         advise_huge_pages(fresh.get(), n * sizeof(T));
         replace_block(std::move(fresh), n, keep_old);
     }
+    static bool lent(const ExportCount& c) { return c && c->load(std::memory_order_acquire) > 0; }
+
     void replace_block(std::unique_ptr<T[]> fresh, std::size_t n, std::unique_ptr<T[]>* keep_old) {
         std::unique_ptr<T[]> old = std::move(block_);
         block_ = std::move(fresh);
         cap_ = n;
         if (old) {
-            if (exported_.load(std::memory_order_relaxed))
-                retired_.push_back(std::move(old));
+            if (lent(exports_))
+                retire(std::move(old));
             else if (keep_old)
                 *keep_old = std::move(old);
         }
-        exported_.store(false, std::memory_order_relaxed);
+        exports_.reset();
+        free_unlent();
     }
     void release_block() {
-        if (block_ && exported_.load(std::memory_order_relaxed)) retired_.push_back(std::move(block_));
+        if (block_ && lent(exports_)) retire(std::move(block_));
         block_.reset();
         size_ = cap_ = 0;
-        exported_.store(false, std::memory_order_relaxed);
+        exports_.reset();
+        free_unlent();
+    }
+    void retire(std::unique_ptr<T[]> block) { retired_.push_back({std::move(block), std::move(exports_)}); }
+    // Retired blocks no array refers to any more.
+    void free_unlent() {
+        std::erase_if(retired_, [](const Retired& r) { return !lent(r.exports); });
     }
     void take(Storage& other) {
         block_ = std::move(other.block_);
         size_ = other.size_;
         cap_ = other.cap_;
-        exported_.store(other.exported_.load(std::memory_order_relaxed), std::memory_order_relaxed);
+        exports_ = std::move(other.exports_);
         for (auto& b : other.retired_) retired_.push_back(std::move(b));
         other.retired_.clear();
         other.size_ = other.cap_ = 0;
-        other.exported_.store(false, std::memory_order_relaxed);
     }
+
+    struct Retired {
+        std::unique_ptr<T[]> block;
+        ExportCount exports;
+    };
 
     std::unique_ptr<T[]> block_;
     std::size_t size_ = 0;
     std::size_t cap_ = 0;
-    mutable std::atomic<bool> exported_{false};
-    std::vector<std::unique_ptr<T[]>> retired_;
+    mutable ExportCount exports_;  // of the current block, once it has been lent out
+    std::vector<Retired> retired_;
 };
 
 }  // namespace nubiro

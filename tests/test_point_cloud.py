@@ -6,6 +6,9 @@ where every order is exact."""
 import copy
 import gc
 import math
+import os
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -502,6 +505,35 @@ def test_saved_copy_does_not_follow_later_edits(make_cloud):
     pc.translate([1, 1, 1]).normals[0] = (1, 0, 0)
     assert before.tolist() == [[0, 0, 0], [4, 5, 6]] and normals.tolist() == [[0, 0, 1]] * 2
     assert shared.tolist() == [[1, 1, 1], [5, 6, 7]] and shared.base is pc
+
+
+# Looking at the points and then replacing them, round after round: a block an array was made
+# over is freed once that array is gone (and kept while one lives), so memory stays flat.
+REPLACE_AFTER_LOOKING = """
+import numpy as np
+from nubiro.cpu.pybind import geometry, utility
+def resident():
+    return int(open("/proc/self/statm").read().split()[1]) * 4096
+pc = geometry.PointCloud()
+pc.points = np.full((10, 3), 7.0)
+kept = np.asarray(pc.points)
+new = utility.Vector3dVector(np.random.default_rng(0).random((200_000, 3)))  # 4.8 MB
+before = resident()
+for _ in range(100):
+    looked = np.asarray(pc.points)
+    del looked
+    pc.points = new
+grown = resident() - before
+assert grown < 40 << 20, grown
+assert kept.tolist() == [[7.0] * 3] * 10
+print("ok")
+"""
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/self/statm"), reason="reads the resident size from /proc")
+def test_replacing_looked_at_points_frees_the_old_blocks():
+    done = subprocess.run([sys.executable, "-c", REPLACE_AFTER_LOOKING], capture_output=True, text=True)
+    assert done.returncode == 0 and done.stdout.strip() == "ok", done.stderr
 
 
 def test_views_follow_the_current_array(make_cloud):
