@@ -109,11 +109,11 @@ Result<MeshDistances> point_to_mesh(std::span<const Vector3d> points, std::span<
                     out.closest[i] = {kNaN, kNaN, kNaN};
                     continue;
                 }
+                // Nothing is found when every squared distance overflows: the first centroid then
+                // starts the search, and the bound takes in all of them.
                 std::uint32_t first = 0;
                 double first_d2;
-                // Nothing is found when every squared distance overflows; any centroid then
-                // starts the search, whose bound takes in all of them.
-                if (tree.search_knn(p.data(), 1, &first, &first_d2) == 0) first = 0;
+                tree.search_knn(p.data(), 1, &first, &first_d2);
                 std::uint32_t best_t = usable[first];
                 Vector3d best_q = closest_on(p, first);
                 double best_d2 = squared_distance(p, best_q);
