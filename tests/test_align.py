@@ -216,17 +216,30 @@ def test_non_finite_points_never_reach_the_transformation(scene):
         assert rotation_error(result.transformation, scene["truth"]) < 0.1
 
 
-@pytest.mark.parametrize("source, target", [
-    (np.zeros((0, 3)), np.ones((5, 3))),
-    (np.ones((5, 3)), np.zeros((0, 3))),
-    ([[0.0, 0, 0]], [[50.0, 0, 0]]),  # nothing within reach
+@pytest.mark.parametrize("source, target, reach", [
+    (np.zeros((0, 3)), np.ones((5, 3)), 1.0),
+    (np.ones((5, 3)), np.zeros((0, 3)), 1.0),
+    ([[0.0, 0, 0]], [[50.0, 0, 0]], 1.0),  # nothing within reach
+    (np.eye(3), np.eye(3) + 0.01, 1e-200),  # a reach whose square underflows: no pair can pass
 ])
-def test_without_pairs_the_start_is_returned(source, target):
+def test_without_pairs_the_start_is_returned(source, target, reach):
     init = rigid(np.eye(3), [1.0, 2.0, 3.0])
     for method in align.METHODS:
-        result = align.icp(source, target, method=method, max_correspondence_distance=1.0, init=init)
+        result = align.icp(source, target, method=method, max_correspondence_distance=reach, init=init)
         assert (result.transformation == init).all()
         assert (result.fitness, result.inlier_rmse, result.iterations, result.converged) == (0.0, 0.0, 0, False)
+
+
+def test_pairs_that_carry_nothing_are_not_a_convergence():
+    # Every residual beyond the Tukey scale weighs 0; a line's points have no normal. Either way
+    # the system is empty: no iteration is counted and nothing converged.
+    points = np.random.default_rng(0).normal(size=(500, 3))
+    cut = align.icp(points, points + 0.01, max_correspondence_distance=0.5, method="point-to-point",
+                    kernel=("tukey", 0.01))
+    line = np.c_[np.linspace(0, 1, 50), np.zeros((50, 2))]
+    flat = align.icp(line + [0, 0.05, 0.05], line, max_correspondence_distance=0.5, method="point-to-plane")
+    for result in (cut, flat):
+        assert (result.transformation == np.eye(4)).all() and (result.iterations, result.converged) == (0, False)
 
 
 @pytest.mark.parametrize("kwargs, error, text", [

@@ -152,7 +152,8 @@ Result<IcpResult> icp(const IcpInputs& in, const Matrix4d& init, const IcpOption
     IcpResult out;
     out.transformation = all_finite(init) ? init : identity4();
     const std::size_t n = in.source.size();
-    if (n == 0 || in.target.empty()) return out;
+    // A distance whose square underflows to 0 admits no pair at all (the search is skipped).
+    if (n == 0 || in.target.empty() || !(dmax * dmax > 0)) return out;
 
     KDTree tree;
     tree.build_from_points(in.target);
@@ -208,15 +209,21 @@ Result<IcpResult> icp(const IcpInputs& in, const Matrix4d& init, const IcpOption
             },
             kTermChunk);
 
-        // The normal equations, summed in source order.
+        // The normal equations, summed in source order. Only pairs that carry information count
+        // as used: a pair the kernel weighs 0, or a plane without a normal, adds nothing, and a
+        // system of nothing but those would give a step of 0 that looks converged.
         double h[21] = {}, g[6] = {};
         std::size_t used = 0;
         for (std::size_t i = 0; i < n; ++i) {
             const Term& term = terms[i];
             if (!(term.cost == term.cost)) continue;
-            for (int k = 0; k < 21; ++k) h[k] = h[k] + term.h[k];
+            bool informative = false;
+            for (int k = 0; k < 21; ++k) {
+                h[k] = h[k] + term.h[k];
+                informative = informative || term.h[k] != 0;
+            }
             for (int k = 0; k < 6; ++k) g[k] = g[k] + term.g[k];
-            ++used;
+            used += informative;
         }
         if (used == 0) break;
         Matrix6d a{};
