@@ -57,6 +57,9 @@ def test_adaptive_stop_finds_the_same_clear_plane():
     full = segmentation.segment_plane(cloud(pts), 0.02)
     early = segmentation.segment_plane(cloud(pts), 0.02, probability=0.99)
     assert angle_degrees(full.model[:3], early.model[:3]) < 0.5
+    # A budget of iterations far beyond what the stop needs costs nothing up front.
+    huge = segmentation.segment_plane(cloud(pts), 0.02, probability=0.99, iterations=2**40)
+    assert huge.model.tolist() == early.model.tolist()
 
 
 def test_segment_planes_peels_floor_and_wall():

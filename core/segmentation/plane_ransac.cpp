@@ -134,33 +134,42 @@ Result<PlaneFit> segment_plane(std::span<const Vector3d> points, const PlaneOpti
     if (c.size() < 3) return value_error("a plane needs at least 3 points with finite coordinates");
 
     const auto iterations = static_cast<std::size_t>(o.iterations);
-    std::vector<std::array<std::uint32_t, 3>> samples(iterations);
+    // Samples are drawn batch by batch, in the one order of the engine: an early stop then
+    // never pays for (nor holds) the samples it does not reach.
+    using Sample = std::array<std::uint32_t, 3>;
     random::Mt19937 engine(o.seed);
-    for (auto& s : samples) {
+    auto draw = [&] {
+        Sample s;
         s[0] = static_cast<std::uint32_t>(random::draw_below(engine, c.size()));
         do s[1] = static_cast<std::uint32_t>(random::draw_below(engine, c.size()));
         while (s[1] == s[0]);
         do s[2] = static_cast<std::uint32_t>(random::draw_below(engine, c.size()));
         while (s[2] == s[0] || s[2] == s[1]);
-    }
+        return s;
+    };
 
     // Batches only bound the work done past an early stop; the choice is made in sample order.
     const std::size_t batch = std::max<std::size_t>(16, 4 * parallel::num_threads());
+    std::vector<Sample> samples;
     std::vector<Plane> planes;
     std::vector<std::uint8_t> valid;
     std::vector<std::uint64_t> counts;
     std::size_t needed = iterations, best = iterations;
+    Sample best_sample{};
     std::uint64_t best_count = 0;
     for (std::size_t t0 = 0; t0 < needed; t0 += batch) {
         const std::size_t t1 = std::min(needed, t0 + batch);
+        samples.resize(t1 - t0);
+        for (Sample& s : samples) s = draw();
         planes.assign(t1 - t0, Plane{});
         valid.assign(t1 - t0, 0);
-        for (std::size_t t = t0; t < t1; ++t) valid[t - t0] = plane_through(c, samples[t], planes[t - t0]);
+        for (std::size_t t = t0; t < t1; ++t) valid[t - t0] = plane_through(c, samples[t - t0], planes[t - t0]);
         count_inliers(c, planes, valid, o.distance, counts);
         for (std::size_t t = t0; t < t1 && t < needed; ++t) {
             if (counts[t - t0] <= best_count) continue;
             best_count = counts[t - t0];
             best = t;
+            best_sample = samples[t - t0];
             if (o.probability < 1) {
                 const double w = static_cast<double>(best_count) / static_cast<double>(c.size());
                 const double miss = 1 - w * w * w;
@@ -176,7 +185,7 @@ Result<PlaneFit> segment_plane(std::span<const Vector3d> points, const PlaneOpti
     if (best == iterations) return value_error("no plane found: every sample was collinear");
 
     Plane plane;
-    plane_through(c, samples[best], plane);
+    plane_through(c, best_sample, plane);
     refine(c, inliers_of(c, plane, o.distance), plane);
     orient(plane);
     const std::vector<std::uint32_t> members = inliers_of(c, plane, o.distance);
