@@ -127,6 +127,26 @@ def test_unreadable_and_unregistrable_scans_leave_the_others_registered(views, t
     assert len(result.merge().points) == sum(len(c.points) for c in clouds[:3])
 
 
+def test_an_unusable_first_scan_leaves_the_first_usable_one_as_anchor(views):
+    # With no pair registered every scan is a part of its own; the empty first scan must not
+    # anchor the model in place of the real one.
+    clouds = views[0]
+    result = multiway.register_scans([cloud(np.zeros((0, 3))), clouds[0]], voxel_size=VOXEL)
+    assert list(result.failed) == [0] and result.poses[0] is None
+    assert (result.poses[1] == np.eye(4)).all() and len(result.merge().points) == len(clouds[0].points)
+
+
+def test_a_scan_too_wide_for_its_cells_fails_alone(views):
+    # One stray point far out: the scan cannot be down-sampled at these sizes, for the overlap
+    # test or for registration, and the others are registered all the same.
+    clouds, truths, extent = views
+    far = np.asarray(clouds[1].points).copy()
+    far[0] = [2e9, 0, 0]
+    result = multiway.register_scans([clouds[0], cloud(far), clouds[2]], voxel_size=VOXEL)
+    assert list(result.failed) == [1] and "too small relative to the cloud extent" in result.failed[1]
+    assert_near_truth([result.poses[0], result.poses[2]], [truths[0], truths[2]], extent)
+
+
 @pytest.mark.parametrize("scans, kwargs, error, message", [
     ([], {}, ValueError, "scans is empty"),
     ("scan.ply", {}, TypeError, "sequence of paths"),

@@ -135,14 +135,22 @@ def _check_scan(k: int, scan: Any) -> None:
         raise TypeError(f"scans[{k}] must be a path or a PointCloud, not {type(scan).__name__}")
 
 
-def _occupancy(cloud: geometry.PointCloud, pose: np.ndarray, cell: float) -> set[tuple[int, int, int]]:
-    points = np.asarray(cloud.points) @ pose[:3, :3].T + pose[:3, 3]
+def _occupancy(cloud: geometry.PointCloud, pose: np.ndarray, cell: float) -> set[tuple[int, int, int]] | None:
+    """The cells the scan occupies once moved by `pose`; None when it spans too far for cells of
+    that size (one stray point far out is enough), and its overlap is unknown."""
+    try:
+        sample = np.asarray(cloud.voxel_down_sample(cell).points)
+    except RuntimeError:
+        return None
+    points = sample[np.isfinite(sample).all(axis=1)] @ pose[:3, :3].T + pose[:3, 3]
     return set(map(tuple, np.floor(points / cell).astype(np.int64).tolist()))
 
 
-def _overlapping(cells: dict[int, set], i: int, j: int) -> bool:
-    shared = len(cells[i] & cells[j])
-    return shared >= MIN_OVERLAP * min(len(cells[i]), len(cells[j]))
+def _overlapping(cells: dict[int, set | None], i: int, j: int) -> bool:
+    a, b = cells[i], cells[j]
+    if a is None or b is None:
+        return True  # unknown: the registration decides
+    return len(a & b) >= MIN_OVERLAP * min(len(a), len(b))
 
 
 def _judge(r: batch.PairResult, min_fitness: float) -> None:
@@ -253,6 +261,12 @@ def register_scans(scans: Sequence[Any], *, voxel_size: float, loop_closure: str
             graph.add_edge(source, target, r.transformation, r.information, loop_closure=True)
 
     optimised = graph.optimize(max_correspondence_distance=1.5 * voxel_size)
+    anchor = next((k for k, pose in enumerate(optimised.poses) if pose is not None), None)
+    if anchor in failed and usable:
+        # Without a single edge every node is a part of its own and the lowest one anchors; an
+        # unusable scan has no place in the model, so the first usable scan anchors instead.
+        optimised.poses[anchor], optimised.poses[usable[0]] = None, graph.poses[usable[0]].copy()
+        optimised.disconnected = sorted(set(optimised.disconnected) - {usable[0]} | {anchor})
     for k in optimised.disconnected:
         if k not in failed:
             errors = [f"{labels[s]} -> {labels[t]}: {r.error}" for (s, t), r in
@@ -315,8 +329,7 @@ def _loop_closure_candidates(mode: str, clouds: list[geometry.PointCloud | None]
     # Within a segment the chained poses tell which scans share space; across a break nothing
     # does, so every such pair is tried.
     cell = OVERLAP_CELL * voxel_size
-    cells = {k: _occupancy(clouds[k].voxel_down_sample(cell), graph.poses[k], cell)  # type: ignore[union-attr]
-             for k in usable}
+    cells = {k: _occupancy(clouds[k], graph.poses[k], cell) for k in usable}  # type: ignore[arg-type]
     return [(j, i) for j, i in pairs if segment[j] != segment[i] or _overlapping(cells, i, j)]
 
 
