@@ -211,19 +211,17 @@ Result<IcpResult> icp(const IcpInputs& in, const Matrix4d& init, const IcpOption
 
         // The normal equations, summed in source order. Only pairs that carry information count
         // as used: a pair the kernel weighs 0, or a plane without a normal, adds nothing, and a
-        // system of nothing but those would give a step of 0 that looks converged.
+        // system of nothing but those would give a step of 0 that looks converged. A term's
+        // matrix is positive semi-definite, so it is zero exactly when its diagonal is.
         double h[21] = {}, g[6] = {};
         std::size_t used = 0;
         for (std::size_t i = 0; i < n; ++i) {
             const Term& term = terms[i];
             if (!(term.cost == term.cost)) continue;
-            bool informative = false;
-            for (int k = 0; k < 21; ++k) {
-                h[k] = h[k] + term.h[k];
-                informative = informative || term.h[k] != 0;
-            }
+            for (int k = 0; k < 21; ++k) h[k] = h[k] + term.h[k];
             for (int k = 0; k < 6; ++k) g[k] = g[k] + term.g[k];
-            used += informative;
+            const double* d = term.h;  // the packed lower triangle's diagonal: 0 2 5 9 14 20
+            used += d[0] != 0 || d[2] != 0 || d[5] != 0 || d[9] != 0 || d[14] != 0 || d[20] != 0;
         }
         if (used == 0) break;
         Matrix6d a{};
