@@ -388,9 +388,14 @@ def test_damaged_other_formats_raise_format_error(tmp_path):
                 nubiro.read(tmp_path / name, fields=fields)
 
 
-def test_missing_unreadable_and_unknown_files(tmp_path):
+@pytest.mark.parametrize("scans", [False, True])
+def test_missing_unreadable_and_unknown_files(tmp_path, scans):
     with pytest.raises(FileNotFoundError):
-        nubiro.read(tmp_path / "none.pcd")
+        nubiro.read(tmp_path / "none.pcd", scans=scans)
+    with pytest.raises(FileNotFoundError):
+        nubiro.read(tmp_path / "none.foo", scans=scans)  # the missing file before its extension
+    with pytest.raises(TypeError, match="not bytes"):
+        nubiro.read(b"none.ply", scans=scans)
     with pytest.raises(IsADirectoryError):
         nubiro.read(tmp_path)
     (tmp_path / "scan.dat").write_text("1 2 3\n")
@@ -419,6 +424,44 @@ def test_write_onto_a_folder_or_through_a_link(tmp_path):
     nubiro.write(link, full_cloud())
     assert link.is_symlink() and len(nubiro.read(real).points) == N
     assert sorted(os.listdir(tmp_path)) == ["d.ply", "link.pcd", "real.pcd"]
+
+
+# A read-only file is refused as opening it for writing would refuse it (run as another user
+# than root, to whom every file is writable).
+READ_ONLY = """
+import os, sys, tempfile, numpy as np, nubiro
+from nubiro.cpu.pybind import geometry
+pc = geometry.PointCloud(); pc.points = np.eye(3)
+with tempfile.TemporaryDirectory() as warm:  # the write's own modules loaded while still allowed
+    nubiro.write(os.path.join(warm, "warm.ply"), pc)
+if os.geteuid() == 0:
+    os.setgid(65534); os.setuid(65534)
+path = os.path.join(sys.argv[1], "kept.ply")
+try:
+    nubiro.write(path, pc)
+except PermissionError as e:
+    assert e.filename == path, e
+    print("refused")
+"""
+
+
+@pytest.mark.skipif(not hasattr(os, "geteuid"), reason="file permissions as on POSIX")
+def test_a_read_only_file_is_not_replaced(tmp_path):
+    import tempfile
+    folder = tempfile.mkdtemp()  # reachable by the other user, unlike pytest's own folders
+    try:
+        os.chmod(folder, 0o777)
+        kept = os.path.join(folder, "kept.ply")
+        with open(kept, "wb") as f:
+            f.write(b"old")
+        os.chmod(kept, 0o444)
+        done = subprocess.run([sys.executable, "-c", READ_ONLY, folder], capture_output=True, text=True)
+        assert done.stdout.strip() == "refused", done.stderr
+        assert open(kept, "rb").read() == b"old" and os.listdir(folder) == ["kept.ply"]
+    finally:
+        for name in os.listdir(folder):
+            os.remove(os.path.join(folder, name))
+        os.rmdir(folder)
 
 
 def test_failed_write_leaves_the_existing_file_and_no_temporary(tmp_path):

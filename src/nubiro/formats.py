@@ -18,6 +18,7 @@ truncates an existing one.
 """
 from __future__ import annotations
 
+import errno
 import os
 import stat
 import tempfile
@@ -239,9 +240,11 @@ def read(path: str | os.PathLike[str], *, format: str | None = None, remove_non_
     ImportError
         LAS/LAZ or E57 without the ``las`` / ``e57`` extra.
     """
-    if scans and format_of(path, format) == "e57":
+    text = os.fspath(path)
+    if not isinstance(text, str):
+        raise TypeError("path must be a str or os.PathLike[str], not bytes")
+    if scans and (format == "e57" or format is None and text.lower().endswith(".e57")):
         from . import _e57
-        text = os.fspath(path)
         _check_readable(text)
         try:
             parts = _e57.read_scans(text)
@@ -372,6 +375,10 @@ def _atomic_write(path: str, fmt: str, write_to: Callable[[str], None]) -> None:
     """Runs write_to(temporary path) in the target's folder, then renames over `path` (over the
     file a symbolic link points to, so that the link stays and its file is the one rewritten)."""
     target = os.path.realpath(path) if os.path.islink(path) else path
+    # Replacing a file needs no right to write it, only to its folder: a file its owner made
+    # read-only is refused as opening it for writing would be.
+    if os.path.exists(target) and not os.access(target, os.W_OK):
+        raise PermissionError(errno.EACCES, os.strerror(errno.EACCES), path)
     folder = os.path.dirname(os.path.abspath(target))
     suffix = next(ext for ext, name in EXTENSIONS.items() if name == fmt)  # writers that go by extension
     try:
