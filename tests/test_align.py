@@ -247,6 +247,9 @@ def test_pairs_that_carry_nothing_are_not_a_convergence():
     ({"kernel": ("huber", -1)}, ValueError, "kernel scale must be a positive number, not -1"),
     ({"kernel": ("cauchy", float("nan"))}, ValueError, "kernel scale must be a positive number, not nan"),
     ({"kernel": ("cauchy", "wide")}, TypeError, "kernel scale must be a number"),
+    ({"kernel": ("cauchy", "0.5")}, TypeError, "kernel scale must be a number, not str"),
+    ({"max_correspondence_distance": "1"}, TypeError, "max_correspondence_distance must be a number, not str"),
+    ({"tolerance": "1e-6"}, TypeError, "tolerance must be a number, not str"),
     ({"kernel": "l1"}, ValueError, "kernel must be one of huber, tukey, cauchy, geman-mcclure, not 'l1'"),
     ({"kernel": 3}, TypeError, "kernel must be None, a kernel name or a"),
     ({"method": "plane"}, ValueError, "method must be one of gicp, point-to-plane, point-to-point"),
@@ -265,6 +268,16 @@ def test_icp_arguments_are_checked(kwargs, error, text):
     call = {"max_correspondence_distance": 0.5, **kwargs}
     with pytest.raises(error, match=text):
         align.icp(points, points, **call)
+
+
+@pytest.mark.parametrize("cloud", [None, "points", [["1", "2", "3"]], [[1j, 0, 0]], [[None, 0, 0]]],
+                         ids=["None", "text", "numbers as text", "complex", "None inside"])
+@pytest.mark.parametrize("which", ["source", "target"])
+def test_a_cloud_of_the_wrong_type_is_a_type_error(cloud, which):
+    points = np.random.default_rng(0).random((10, 3))
+    clouds = {"source": points, "target": points, which: cloud}
+    with pytest.raises(TypeError, match=f"^{which} must be a PointCloud or an \\(n, 3\\) array of numbers"):
+        align.icp(clouds["source"], clouds["target"], max_correspondence_distance=0.5)
 
 
 @pytest.mark.parametrize("text, expected", [

@@ -264,6 +264,8 @@ def test_input_cloud_is_never_changed(call):
     (lambda pc: filters.crop_oriented(pc, [0, 0, 0], np.eye(3), [1, -1, 1]), ValueError, "extent"),
     (lambda pc: filters.crop_polygon(pc, [[0, 0], [1, 0]]), ValueError, "polygon"),
     (lambda pc: filters.crop_polygon(pc, [[0, 0], [1, 0], [0, 1]], axis=3), ValueError, "axis"),
+    (lambda pc: filters.crop_polygon(pc, [[0, 0], [1, 0], [0, 1]], low="a"), TypeError, "^low must be a number"),
+    (lambda pc: filters.crop_polygon(pc, [[0, 0], [1, 0], [0, 1]], high=None), TypeError, "^high must be a number"),
     (lambda pc: filters.remove_duplicates(pc, -0.1), ValueError, "tolerance"),
     (lambda pc: filters.random_sample(pc, 0), ValueError, "count"),
     (lambda pc: filters.random_sample(pc, 5, seed=-1), ValueError, "seed"),

@@ -1,6 +1,8 @@
+import base64
 import pathlib
 import pickle
 import types
+from io import BytesIO
 
 import numpy as np
 import pytest
@@ -155,6 +157,71 @@ def test_subclass_keeps_its_class_and_attributes():
     pc.tag = "scan 7"
     copy = pickle.loads(pickle.dumps(pc))
     assert type(copy) is TaggedCloud and copy.tag == "scan 7" and np.asarray(copy.points).tolist() == [[1, 2, 3]]
+
+
+class Named(geometry.PointCloud):
+    def __init__(self, name):
+        super().__init__()
+        self.name = name
+
+
+class Slotted(geometry.PointCloud):
+    __slots__ = ("name", "__private")
+
+
+class Versioned(Named):
+    def __getstate__(self):
+        return ("v2", self.name)
+
+    def __setstate__(self, state):
+        self.name = state
+
+
+def slotted():
+    s = Slotted()
+    s.name, s._Slotted__private = "scan 7", [1, 2]
+    return s
+
+
+# (name, factory, the instance state as loading should leave it)
+SUBCLASSES = [
+    ("__init__ takes an argument", lambda: Named("scan 7"), lambda o: o.name, "scan 7"),
+    ("slots", slotted, lambda o: (o.name, o._Slotted__private), ("scan 7", [1, 2])),
+    ("own __getstate__ and __setstate__", lambda: Versioned("scan 7"), lambda o: o.name, ("v2", "scan 7")),
+]
+
+
+@pytest.mark.parametrize("factory, state, expected", [c[1:] for c in SUBCLASSES], ids=[c[0] for c in SUBCLASSES])
+@pytest.mark.parametrize("protocol", [0, 2, 5])
+def test_subclass_pickles_like_a_python_object(factory, state, expected, protocol):
+    original = factory()
+    original.points, original.normals, original.colors = odd_rows(4), odd_rows(4)[::-1], odd_rows(2)
+    copy = pickle.loads(pickle.dumps(original, protocol=protocol))
+    assert type(copy) is type(original) and state(copy) == expected
+    assert arrays(copy, "points", "normals", "colors") == arrays(original, "points", "normals", "colors")
+
+
+# A `Named("scan 7")` with points [[1.5, -0.0, 5e-324]] and colours [[0.25, 0.5, 1]], pickled with
+# protocol 2 by the earlier reconstructor (which could write it but not load it) from a script's __main__.
+EARLIER_NAMED = base64.b64decode(
+    "gAJjbnViaXJvLl9waWNrbGUKX3JlYnVpbGQKcQBjX19tYWluX18KTmFtZWQKcQEpfXECKFgGAAAAcG9pbnRzcQNjbnVtcHkuX2Nv"
+    "cmUubXVsdGlhcnJheQpfcmVjb25zdHJ1Y3QKcQRjbnVtcHkKbmRhcnJheQpxBUsAhXEGY19jb2RlY3MKZW5jb2RlCnEHWAEAAABi"
+    "cQhYBgAAAGxhdGluMXEJhnEKUnELh3EMUnENKEsBSwFLA4ZxDmNudW1weQpkdHlwZQpxD1gCAAAAZjhxEImIh3ERUnESKEsDWAEA"
+    "AAA8cRNOTk5K/////0r/////SwB0cRRiiWgHWBoAAAAAAAAAAADDuD8AAAAAAAAAwoABAAAAAAAAAHEVaAmGcRZScRd0cRhiWAcA"
+    "AABub3JtYWxzcRloBGgFSwCFcRpoC4dxG1JxHChLAUsASwOGcR1oEoljX19idWlsdGluX18KYnl0ZXMKcR4pUnEfdHEgYlgGAAAA"
+    "Y29sb3JzcSFoBGgFSwCFcSJoC4dxI1JxJChLAUsBSwOGcSVoEoloB1gbAAAAAAAAAAAAw5A/AAAAAAAAw6A/AAAAAAAAw7A/cSZo"
+    "CYZxJ1JxKHRxKWJ1h3EqUnErfXEsWAQAAABuYW1lcS1YBgAAAHNjYW4gN3Euc2Iu")
+
+
+def test_earlier_pickles_still_load():
+    class Unpickler(pickle.Unpickler):
+        def find_class(self, module, name):
+            return Named if (module, name) == ("__main__", "Named") else super().find_class(module, name)
+
+    copy = Unpickler(BytesIO(EARLIER_NAMED)).load()
+    assert type(copy) is Named and copy.name == "scan 7"
+    assert arrays(copy, "points", "normals", "colors") == (
+        np.array([[1.5, -0.0, 5e-324]]).tobytes(), b"", np.array([[0.25, 0.5, 1.0]]).tobytes())
 
 
 def test_kdtree_stays_unpicklable():

@@ -197,3 +197,17 @@ def test_bad_files_name_themselves(tmp_path, content, message):
 def test_optimize_needs_a_positive_distance(distance):
     with pytest.raises(ValueError, match="max_correspondence_distance"):
         graph_on(ring()).optimize(max_correspondence_distance=distance)
+
+
+@pytest.mark.parametrize("arguments, error, message", [
+    (dict(max_correspondence_distance="1"), TypeError, "^max_correspondence_distance must be a number, not str"),
+    (dict(max_correspondence_distance=None), TypeError, "^max_correspondence_distance must be a number"),
+    (dict(max_correspondence_distance=-10**400), ValueError, "^max_correspondence_distance must be a positive"),
+    (dict(max_iterations="x"), TypeError, "^max_iterations must be an integer, not str"),
+    (dict(max_iterations=2.7), TypeError, "^max_iterations must be an integer, not float"),
+    (dict(max_iterations=True), TypeError, "^max_iterations must be an integer, not bool"),
+    (dict(max_iterations=-1), ValueError, "^max_iterations must be at least 0, not -1"),
+])
+def test_optimize_names_a_bad_argument(arguments, error, message):
+    with pytest.raises(error, match=message):
+        graph_on(ring()).optimize(**{"max_correspondence_distance": DISTANCE, **arguments})

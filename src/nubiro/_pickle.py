@@ -12,10 +12,16 @@ map's history and Python has no other way to fill a grid. Those arrays are made 
 (the map keeps its nodes interleaved) and go out of band like the others; loading checks the
 state and refuses a malformed one with ValueError.
 
+A Python subclass pickles by Python's usual rules on top of that: loading makes the instance
+with ``cls.__new__`` and the native class's own ``__init__`` (the subclass's ``__init__`` is not
+called, so it may take arguments), and the instance's own state (its ``__dict__``, its slots, or
+whatever its ``__getstate__`` returns) goes through ``__setstate__`` or pickle's default.
+
 `KDTreeFlann` has no copy protocol and stays unpicklable.
 """
 from __future__ import annotations
 
+import copyreg
 from typing import Any, Callable
 
 import numpy as np
@@ -27,15 +33,43 @@ from .cpu.pybind import _internal  # type: ignore[attr-defined]  # private, no s
 Describe = Callable[[Any], "tuple[tuple, dict[str, Any]]"]
 
 
+# The classes whose pickling this module provides.
+_NATIVE: set[type] = set()
+
+
+def _new(cls: Any, args: tuple) -> Any:
+    """An instance of `cls` whose native part is built from `args`; a subclass's `__init__` is not called."""
+    if cls in _NATIVE:
+        return cls(*args)
+    native = next((base for base in cls.__mro__ if base in _NATIVE), None)
+    if native is None:
+        raise TypeError(f"cannot unpickle {cls.__qualname__}: not a subclass of a picklable nubiro class")
+    obj = cls.__new__(cls)
+    native.__init__(obj, *args)  # type: ignore[misc]
+    return obj
+
+
+def _state(obj: Any) -> Any:
+    """The instance state pickle saves for `obj`, as for a Python object: `__getstate__`'s value
+    (Python 3.11 gives every object one), else its non-empty `__dict__` and slots."""
+    getstate = getattr(obj, "__getstate__", None)
+    if getstate is not None:
+        return getstate()
+    attributes = getattr(obj, "__dict__", None) or None
+    slots = {name: getattr(obj, name) for name in copyreg._slotnames(type(obj))  # type: ignore[attr-defined]
+             if hasattr(obj, name)}
+    return (attributes, slots) if slots else attributes
+
+
 def _rebuild(cls: type, args: tuple, attributes: dict[str, Any]) -> Any:
-    obj = cls(*args)
+    obj = _new(cls, args)
     for name, value in attributes.items():
         setattr(obj, name, value)
     return obj
 
 
 def _rebuild_voxel_grid(cls: type, state: tuple, attributes: dict[str, Any]) -> Any:
-    grid = cls()
+    grid = _new(cls, ())
     _internal.voxel_grid_restore(grid, *state)
     return grid
 
@@ -58,10 +92,10 @@ def _args(*names: str) -> Describe:
 
 
 def _install(cls: type, describe: Describe, rebuild: Callable[..., Any] = _rebuild) -> None:
+    _NATIVE.add(cls)
     def __reduce_ex__(self: Any, protocol: int) -> tuple:
         args, attributes = describe(self)
-        state = getattr(self, "__dict__", None) or None  # a Python subclass's own attributes
-        return rebuild, (type(self), args, attributes), state
+        return rebuild, (type(self), args, attributes), _state(self)
 
     __reduce_ex__.__qualname__ = f"{cls.__name__}.__reduce_ex__"
     cls.__reduce_ex__ = __reduce_ex__  # type: ignore[method-assign, assignment]

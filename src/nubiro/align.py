@@ -29,6 +29,7 @@ from typing import Any, Optional, Tuple, Union
 
 import numpy as np
 
+from . import _checks
 from .cpu.pybind import geometry
 
 # Made by the extension module imported above.
@@ -54,16 +55,21 @@ def _points(cloud: Any, name: str) -> np.ndarray:
     (a PointCloud's points are read in place, without a copy)."""
     if isinstance(cloud, geometry.PointCloud):
         return np.asarray(cloud.points)
+    wrong = TypeError(f"{name} must be a PointCloud or an (n, 3) array of numbers, not {type(cloud).__name__}")
     try:
-        points = np.ascontiguousarray(cloud, dtype=np.float64)
+        given = np.asarray(cloud)
+        # None, text, complex numbers or objects that are not numbers are not converted
+        if given.size and given.dtype.kind not in "biuf" and not (
+                given.dtype.kind == "O" and all(isinstance(x, numbers.Real) for x in given.flat)):
+            raise wrong
+        points = np.asarray(given, dtype=np.float64)
     except (TypeError, ValueError) as e:
-        raise TypeError(f"{name} must be a PointCloud or an (n, 3) array of numbers, not "
-                        f"{type(cloud).__name__}") from e
+        raise wrong from (None if e is wrong else e)
     if points.ndim != 2 or points.shape[1] != 3:
         if points.size == 0:
             return np.empty((0, 3))
         raise ValueError(f"{name} must have shape (n, 3), not {points.shape}")
-    return points
+    return np.ascontiguousarray(points)
 
 
 # The largest neighbour count (int64) and iteration limit (C int) the native code takes; a larger
@@ -81,10 +87,7 @@ def _integer(value: Any, name: str, low: int) -> int:
 
 
 def _positive(value: Any, name: str) -> float:
-    try:
-        number = float(value)
-    except (TypeError, ValueError):
-        raise TypeError(f"{name} must be a number, not {type(value).__name__}") from None
+    number = _checks.number(value, name)
     if not (number > 0 and math.isfinite(number)):
         raise ValueError(f"{name} must be a positive number, not {value!r}")
     return number
@@ -257,10 +260,7 @@ def _kernel(kernel: KernelSpec, max_distance: float) -> Optional[Tuple[str, floa
         name, scale = kernel, max_distance * DEFAULT_SCALE_FRACTION
     elif isinstance(kernel, (tuple, list)) and len(kernel) == 2 and isinstance(kernel[0], str):
         name, raw = kernel
-        try:
-            scale = float(raw)
-        except (TypeError, ValueError):
-            raise TypeError(f"kernel scale must be a number, not {type(raw).__name__}") from None
+        scale = _checks.number(raw, "kernel scale")
         if not (scale > 0 and math.isfinite(scale)):
             raise ValueError(f"kernel scale must be a positive number, not {raw!r}")
     else:
@@ -363,10 +363,7 @@ def icp(source: Any, target: Any, *, max_correspondence_distance: float, method:
     chosen_kernel = _kernel(kernel, max_distance)
     max_iterations = min(_integer(max_iterations, "max_iterations", 0), _MOST_ITERATIONS)
     k = min(_integer(k, "k", 3), _MOST_NEIGHBOURS)
-    try:
-        tol = float(tolerance)
-    except (TypeError, ValueError):
-        raise TypeError(f"tolerance must be a number, not {type(tolerance).__name__}") from None
+    tol = _checks.number(tolerance, "tolerance")
     if not (tol >= 0 and math.isfinite(tol)):
         raise ValueError(f"tolerance must be a non-negative number, not {tolerance!r}")
     src, tgt = _points(source, "source"), _points(target, "target")

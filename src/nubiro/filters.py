@@ -15,6 +15,7 @@ from typing import Any
 
 import numpy as np
 
+from . import _checks
 from ._native_api import native as _native
 from .cpu.pybind import geometry
 
@@ -195,6 +196,8 @@ def crop_polygon(cloud: geometry.PointCloud, polygon: Any, *, axis: int = 2, low
 
     Raises
     ------
+    TypeError
+        If `low` or `high` is not a number.
     ValueError
         If `polygon` does not have shape (n, 2), has fewer than 3 vertices or a non-finite
         one, `axis` is not 0, 1 or 2, or `low` exceeds `high` (or either is NaN).
@@ -204,7 +207,7 @@ def crop_polygon(cloud: geometry.PointCloud, polygon: Any, *, axis: int = 2, low
         raise ValueError(f"polygon must have shape (n, 2), got {poly.shape}")
     if axis not in (0, 1, 2):
         raise ValueError(f"axis must be 0, 1 or 2, got {axis!r}")
-    return _native.crop_polygon(cloud, poly, int(axis), float(low), float(high))
+    return _native.crop_polygon(cloud, poly, int(axis), _checks.number(low, "low"), _checks.number(high, "high"))
 
 
 def remove_non_finite(cloud: geometry.PointCloud) -> Selection:

@@ -21,13 +21,14 @@ from __future__ import annotations
 
 import json
 import math
+import numbers
 import os
 from dataclasses import dataclass, field
 from typing import Any, Iterable, Sequence
 
 import numpy as np
 
-from . import _se3
+from . import _checks, _se3
 
 FORMAT = "nubiro pose graph"
 
@@ -306,15 +307,23 @@ class PoseGraph:
 
         Raises
         ------
+        TypeError
+            If `max_correspondence_distance` is not a number or `max_iterations` not an integer.
         ValueError
-            If `max_correspondence_distance` is not a positive finite number.
+            If `max_correspondence_distance` is not a positive finite number or `max_iterations`
+            is negative.
         ImportError
             Without SciPy (the ``multiway`` extra).
         """
-        if not (max_correspondence_distance > 0 and math.isfinite(max_correspondence_distance)):
+        distance = _checks.number(max_correspondence_distance, "max_correspondence_distance")
+        if not (distance > 0 and math.isfinite(distance)):
             raise ValueError(f"max_correspondence_distance must be a positive number, not "
                              f"{max_correspondence_distance}")
-        return require_solver().optimize(self, float(max_correspondence_distance), int(max_iterations))
+        if isinstance(max_iterations, bool) or not isinstance(max_iterations, numbers.Integral):
+            raise TypeError(f"max_iterations must be an integer, not {type(max_iterations).__name__}")
+        if max_iterations < 0:
+            raise ValueError(f"max_iterations must be at least 0, not {max_iterations}")
+        return require_solver().optimize(self, distance, int(max_iterations))
 
 
 def require_solver() -> Any:
