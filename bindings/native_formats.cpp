@@ -1,6 +1,7 @@
 // nubiro._native: the file formats beyond the io module's PLY and XYZ functions. Unlike those,
 // these report what is wrong: a damaged file raises ValueError with the reader's message (the
 // Python layer puts the file name in front), an unreadable one OSError.
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -227,6 +228,17 @@ Ref extra_values(const io::ply::ExtraProperty& e) {
     return float64_array(v);
 }
 
+// Whether a PLY file's header is well formed and its first vertex element has an "x" and no rows.
+bool declares_no_vertices(const io::Source& source) {
+    const auto header = io::ply::read_header_of(source);
+    if (!header) return false;
+    for (const io::ply::Element& e : header->elements)
+        if (e.name == "vertex")
+            return e.count == 0 && std::any_of(e.properties.begin(), e.properties.end(),
+                                               [](const io::ply::Property& p) { return p.name == "x"; });
+    return false;
+}
+
 // ply_read(path, fields) -> (cloud, {name: array}): the io module's PLY reader, but a damaged
 // file raises; with `fields`, the vertex element's other scalar properties come back by name.
 PyObject* ply_read(Args& a) {
@@ -240,6 +252,9 @@ PyObject* ply_read(Args& a) {
             io::FileSource source(path.native);  // read in blocks, not whole
             readable = source.ok();
             if (readable) parsed = want_fields ? io::ply::read_point_cloud(source, extras) : io::ply::read_point_cloud(source);
+            // The io module's reader fails a vertex element without rows; here a well-formed
+            // header declaring none is an empty cloud.
+            if (readable && !parsed && declares_no_vertices(source)) parsed.emplace();
         });
     }
     if (!readable) raise(PyExc_OSError, path.text + ": cannot be read");

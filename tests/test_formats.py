@@ -651,6 +651,17 @@ def test_e57_scans_are_moved_by_their_poses(tmp_path):
         assert "\n" not in str(e.value)
 
 
+@pytest.mark.parametrize("encoding", ["ascii", "binary_little_endian"])
+def test_ply_declaring_no_vertices_reads_as_an_empty_cloud(tmp_path, encoding):
+    header = f"ply\nformat {encoding} 1.0\nelement vertex 0\nproperty float x\nproperty float y\nproperty float z\n"
+    (tmp_path / "none.ply").write_text(header + "property uchar label\nend_header\n")
+    back, fields = nubiro.read(tmp_path / "none.ply", fields=True)
+    assert len(back.points) == 0 and fields == {}
+    (tmp_path / "no_x.ply").write_text("ply\nformat ascii 1.0\nelement vertex 0\nproperty float y\nend_header\n")
+    with pytest.raises(nubiro.FormatError, match="no_x.ply: PLY: not a PLY file with vertices"):
+        nubiro.read(tmp_path / "no_x.ply")
+
+
 @pytest.mark.parametrize("encoding", ["binary", "binary_compressed", "ascii"])
 def test_pcd_without_points_reads_as_an_empty_cloud(tmp_path, encoding):
     # A header with wide fields and no points: nothing to decode, nothing to allocate.
