@@ -162,10 +162,38 @@ def test_negative_workers_are_refused_before_any_work(pairs, tmp_path, monkeypat
     started = []
     monkeypatch.setattr(batch, "_executor", lambda args: started.append(args))
     out = tmp_path / "results.jsonl"
-    assert cli.main(["batch", str(csv), "--voxel-size", str(VOXEL), "--workers", "-1", "--out", str(out)]) == 1
-    err = capsys.readouterr().err
-    assert err == "python -m nubiro: --workers must be 0 or more, not -1\n"
+    with pytest.raises(SystemExit) as usage:
+        cli.main(["batch", str(csv), "--voxel-size", str(VOXEL), "--workers", "-1", "--out", str(out)])
+    assert usage.value.code == 2
+    assert capsys.readouterr().err.endswith("argument --workers: must be 0 or more, not -1\n")
     assert started == [] and not out.exists()
+
+
+@pytest.mark.parametrize("stop", ["interrupted", "bad scheduler"])
+def test_a_batch_that_stops_keeps_the_old_results(pairs, tmp_path, monkeypatch, capsys, stop):
+    csv = tmp_path / "pairs.csv"
+    csv.write_text(f"{pairs[0][0][0]},{pairs[0][0][1]}\n")
+    out = tmp_path / "results.jsonl"
+    out.write_text("the last run\n")
+    argv = ["batch", str(csv), "--voxel-size", str(VOXEL), "--out", str(out)]
+    if stop == "interrupted":
+        def interrupted(*args, **kwargs):
+            raise KeyboardInterrupt
+        monkeypatch.setattr(batch, "register_pairs", interrupted)
+        assert cli.main(argv) == 130
+    else:
+        assert cli.main(argv + ["--scheduler", "bogus"]) == 1
+        err = capsys.readouterr().err
+        assert err.count("\n") == 1 and "--scheduler bogus" in err and "Traceback" not in err
+    assert out.read_text() == "the last run\n"
+    assert sorted(os.listdir(tmp_path)) == ["pairs.csv", "results.jsonl"]  # no temporary file left
+
+
+@pytest.mark.parametrize("start", ["", "\ufeff"], ids=["plain", "byte-order mark"])
+def test_pairs_file_header_is_skipped(tmp_path, start):
+    csv = tmp_path / "pairs.csv"
+    csv.write_text(f"{start}source,target\na.ply,b.ply\n", encoding="utf-8")
+    assert batch.read_pairs(str(csv)) == [(str(tmp_path / "a.ply"), str(tmp_path / "b.ply"))]
 
 
 def test_batch_command_writes_json_lines(pairs, serial, tmp_path, capsys):

@@ -1,3 +1,4 @@
+import contextlib
 import json
 import os
 import subprocess
@@ -148,6 +149,8 @@ FRONT_DOOR_CASES = {
                                    ["--plot", "does not exist"]),
     "plot as a point file": (["register", "{scan}", "{scan}", "--plot", "{d}/views.xyz"], 2,
                              ["'.xyz' is not a picture type", ".png"]),
+    "plot needing LaTeX": (["--plot", "{d}/views.pgf", "register", "{scan}", "{scan}"], 2,
+                           ["'.pgf' needs LaTeX", ".png"]),
     "batch out into a missing folder": (["batch", "{d}/empty.csv", "--out", "{d}/no/such/r.jsonl"], 2,
                                         ["cannot write"]),
     "empty pairs file": (["batch", "{d}/empty.csv"], 1, ["lists no pairs", "relative to the file"]),
@@ -193,6 +196,101 @@ def test_usage_errors_exit_with_2(argv, capsys):
     with pytest.raises(SystemExit) as stop:
         cli.main(argv)
     assert stop.value.code == 2 and "usage:" in capsys.readouterr().err
+
+
+# Usage errors (exit 2) found before any work: the inputs named here do not exist, so reading
+# them would fail with exit 1 instead.
+USAGE_BEFORE_WORK = {
+    "seed above 2**31 - 1": (["register", "{x}", "{x}", "--seed", "2147483648"], ["--seed", "0 to 2147483647"]),
+    "demo seed": (["--seed", "3000000000"], ["--seed", "0 to 2147483647"]),
+    "negative seed": (["clean", "{x}", "{d}/c.ply", "--seed", "-1"], ["--seed", "0 to 2147483647"]),
+    "batch seed": (["batch", "{x}", "--seed", "4294967296"], ["--seed", "0 to 2147483647"]),
+    "merge seed": (["merge", "{x}", "--voxel-size", "1", "--seed", "2147483648"], ["--seed", "0 to 2147483647"]),
+    "batch workers": (["batch", "{x}", "--workers", "-1"], ["--workers", "0 or more"]),
+    "merge workers": (["merge", "{x}", "--voxel-size", "1", "--workers", "-1"], ["--workers", "0 or more"]),
+    "plot for info": (["--plot", "{d}/p.png", "info", "{x}"], ["--plot", "info command draws no plot"]),
+    "plot for convert": (["--plot", "{d}/p.png", "convert", "{x}", "{d}/c.ply"], ["--plot", "convert"]),
+    "clean out in a missing folder": (["clean", "{x}", "{d}/no/c.ply"], ["no/c.ply", "does not exist"]),
+    "clean out a folder": (["clean", "{x}", "{d}/dir.ply"], ["dir.ply", "is a folder"]),
+    "clean out of no format": (["clean", "{x}", "{d}/c.foo"], ["c.foo", "not a point-cloud format"]),
+    "convert out in a missing folder": (["convert", "{x}", "{d}/no/c.ply"], ["no/c.ply", "does not exist"]),
+    "merge out in a missing folder": (["merge", "{x}", "--voxel-size", "1", "--out", "{d}/no/m.ply"],
+                                      ["--out", "no/m.ply", "does not exist"]),
+    "merge poses in a missing folder": (["merge", "{x}", "--voxel-size", "1", "--poses", "{d}/no/p.json"],
+                                        ["--poses", "no/p.json", "does not exist"]),
+    "view out in a missing folder": (["view", "{x}", "--out", "{d}/no/v.html"], ["--out", "no/v.html"]),
+    "view distance with one file": (["view", "{x}", "--color-by", "distance"], ["--color-by distance", "two files"]),
+}
+
+
+@pytest.mark.parametrize("case", sorted(USAGE_BEFORE_WORK))
+def test_usage_errors_found_before_any_work(tmp_path, monkeypatch, capsys, case):
+    argv, words = USAGE_BEFORE_WORK[case]
+    (tmp_path / "dir.ply").mkdir()
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(SystemExit) as stop:
+        cli.main([a.format(d=tmp_path, x=tmp_path / "missing.ply") for a in argv])
+    err = capsys.readouterr().err
+    assert stop.value.code == 2 and "Traceback" not in err
+    assert all(w in err.splitlines()[-1] for w in words), err
+    assert sorted(os.listdir(tmp_path)) == ["dir.ply"]  # nothing written
+
+
+@pytest.mark.parametrize("command", [["register", "{a}", "{b}"], ["convert", "{a}", "{d}/out.ply"],
+                                     ["clean", "{a}", "{d}/out.ply"]], ids=lambda c: c[0])
+def test_a_voxel_too_small_for_the_extent_is_one_line(moved_pair, tmp_path, capsys, command):
+    a, b = moved_pair[:2]
+    argv = [p.format(a=a, b=b, d=tmp_path) for p in command] + ["--voxel-size", "1e-12", "--quiet"]
+    assert cli.main(argv) == 1
+    err = capsys.readouterr().err
+    assert err.count("\n") == 1 and err.startswith(f"python -m nubiro: ") and a in err and "--voxel-size" in err
+    assert not os.path.exists(tmp_path / "out.ply")
+
+
+def test_register_json_has_every_key_when_registration_cannot_run(moved_pair, capsys):
+    from nubiro import batch
+    assert cli.main(["register", *moved_pair[:2], "--voxel-size", "1e-12", "--json", "--quiet"]) == 1
+    printed = json.loads(capsys.readouterr().out)
+    failed_pair = batch.PairResult(0, "s", "t", error=printed["reason"]).as_json()
+    assert printed == {k: v for k, v in failed_pair.items() if k not in ("source", "target")}
+    assert "too small" in printed["reason"]
+
+
+@pytest.mark.parametrize("argv", [["view", "{a}", "--out", "{old}.html"],
+                                  ["register", "{a}", "{b}", "--html", "{old}.html"],
+                                  ["register", "{a}", "{b}", "--plot", "{old}.png"],
+                                  ["distance", "{a}", "{b}", "--plot", "{old}.svg"]],
+                         ids=["view-html", "register-html", "register-plot", "distance-plot"])
+def test_a_failed_write_keeps_the_old_file(moved_pair, tmp_path, fresh_env, argv):
+    # A file-size limit stops the write part way: the file that stood there must survive whole.
+    pytest.importorskip("matplotlib" if argv[-2] == "--plot" else "plotly")
+    import resource
+    a, b = moved_pair[:2]
+    argv = [p.format(a=a, b=b, old=tmp_path / "old") for p in argv]
+    old = argv[-1]
+    with open(old, "w") as f:
+        f.write("the last good one\n")
+    done = subprocess.run([sys.executable, "-m", "nubiro", *argv, "--quiet"], env=fresh_env(), capture_output=True,
+                          text=True, timeout=300,
+                          preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_FSIZE, (4096, 4096)))
+    assert done.returncode == 1, done.stderr
+    assert done.stderr.count("\n") == 1 and f"{old}: cannot write the" in done.stderr and "Traceback" not in done.stderr
+    assert open(old).read() == "the last good one\n"
+    assert sorted(os.listdir(tmp_path)) == [os.path.basename(old)]  # no temporary file left behind
+
+
+@pytest.mark.parametrize("fail", [False, True], ids=["written", "failed"])
+def test_replacing_swaps_in_the_whole_file_or_keeps_the_old_one(tmp_path, fail):
+    path = tmp_path / "out.txt"
+    path.write_text("old")
+    os.chmod(path, 0o640)
+    with pytest.raises(OSError) if fail else contextlib.nullcontext():
+        with pipeline.replacing(str(path)) as f:
+            f.write("new")
+            if fail:
+                raise OSError("disk full")
+    assert path.read_text() == ("old" if fail else "new") and os.listdir(tmp_path) == ["out.txt"]
+    assert os.stat(path).st_mode & 0o777 == 0o640
 
 
 @pytest.mark.parametrize("argv, seed, plot", [

@@ -143,7 +143,7 @@ def test_a_scan_too_wide_for_its_cells_fails_alone(views):
     far = np.asarray(clouds[1].points).copy()
     far[0] = [2e9, 0, 0]
     result = multiway.register_scans([clouds[0], cloud(far), clouds[2]], voxel_size=VOXEL)
-    assert list(result.failed) == [1] and "too small relative to the cloud extent" in result.failed[1]
+    assert list(result.failed) == [1] and "is too small for a cloud 2e+09 across" in result.failed[1]
     assert_near_truth([result.poses[0], result.poses[2]], [truths[0], truths[2]], extent)
 
 
@@ -206,7 +206,8 @@ def test_merge_command_reads_and_writes_any_format(views, tmp_path, capsys):
 
 
 @pytest.mark.parametrize("argv, code, message", [
-    (["merge", "a.ply", "--voxel-size", "0.4", "--out", "/nonexistent/dir/m.ply"], 1, "cannot write the merged cloud"),
+    (["merge", "a.ply", "--voxel-size", "0.4", "--out", "/nonexistent/dir/m.ply"], 2,
+     "--out /nonexistent/dir/m.ply: the folder /nonexistent/dir does not exist"),
     (["merge", "a.ply", "--voxel-size", "0.4", "--out", "m.dat"], 2, "--out m.dat: the extension names no format"),
     (["merge", "a.ply", "--voxel-size", "0.4", "--out", "m.e57"], 2, "--out m.e57: the extension names no format"),
     (["merge", "a.ply", "--voxel-size", "0.4", "--format", "obj"], 2, "invalid choice: 'obj'"),
@@ -214,7 +215,7 @@ def test_merge_command_reads_and_writes_any_format(views, tmp_path, capsys):
     (["merge", "a.ply", "--voxel-size", "-1"], 2, "must be a positive number"),
     (["merge", "a.ply", "--voxel-size", "0.4", "--loop-closure", "some"], 2, "invalid choice"),
     (["merge", "a.ply", "--voxel-size", "0.4", "--min-fitness", "2"], 2, "must be from 0 to 1"),
-    (["merge", "a.ply", "--voxel-size", "0.4", "--workers", "-1"], 1, "--workers must be 0 or more, not -1"),
+    (["merge", "a.ply", "--voxel-size", "0.4", "--workers", "-1"], 2, "argument --workers: must be 0 or more, not -1"),
 ])
 def test_merge_command_usage_errors(argv, code, message, capsys, tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)

@@ -72,12 +72,9 @@ def test_clean_data_errors_are_one_line_with_exit_1(table, tmp_path, capsys):
     flat = str(tmp_path / "flat.xyz")
     grid = np.stack(np.meshgrid(np.arange(10.0), np.arange(10.0), [0.0]), -1).reshape(-1, 3)
     assert io.write_point_cloud(flat, cloud(grid))
+    # (An OUT that cannot be written is a usage error: see test_cli.py's USAGE_BEFORE_WORK.)
     cases = [
         ([str(tmp_path / "missing.ply"), str(tmp_path / "out.ply")], "missing.ply"),
-        # OUT is checked before the input is read
-        ([str(tmp_path / "missing.ply"), str(tmp_path / "no" / "out.ply")], "does not exist"),
-        ([table, str(tmp_path)], str(tmp_path)),
-        ([table, str(tmp_path / "out.foo")], "not a point-cloud format"),
         ([flat, str(tmp_path / "out.ply"), "--remove-planes", "1", "--plane-distance", "0.1"], "no points left"),
     ]
     for argv, named in cases:

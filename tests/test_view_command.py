@@ -112,6 +112,17 @@ def test_view_opens_the_browser_only_when_there_is_a_display(scans, tmp_path, mo
         os.remove(path)
 
 
+def test_view_without_a_display_never_overwrites_a_page(scans, tmp_path, monkeypatch):
+    monkeypatch.delenv("DISPLAY", raising=False)
+    monkeypatch.delenv("WAYLAND_DISPLAY", raising=False)
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "view.html").write_text("someone's page")
+    assert cli.main(["view", scans[0], "--quiet"]) == 0
+    assert cli.main(["view", scans[1], "--quiet"]) == 0
+    assert (tmp_path / "view.html").read_text() == "someone's page"
+    assert [len(page_figure(tmp_path / name)[0]) for name in ("view-1.html", "view-2.html")] == [1, 1]
+
+
 def test_view_bad_input(scans, tmp_path, capsys, monkeypatch):
     a = scans[0]
     garbage = tmp_path / "garbage.ply"
@@ -121,18 +132,22 @@ def test_view_bad_input(scans, tmp_path, capsys, monkeypatch):
         (["view", str(tmp_path / "missing.ply"), "--out", out], "missing.ply: no such file"),
         (["view", a, str(garbage), "--out", out], "garbage.ply: "),
         (["view", a, "--color-by", "no_such_field", "--out", out], "a.ply: "),
-        (["view", a, "--color-by", "distance", "--out", out], "needs two files"),
-        (["view", a, "--out", str(tmp_path / "no" / "dir" / "v.html")], "v.html: cannot write the page"),
     ]:
         assert cli.main(argv) == 1, argv
         err = capsys.readouterr().err
         assert err.startswith("python -m nubiro: ") and message in err and err.count("\n") == 1, err
     assert not os.path.exists(out)
 
-    with pytest.raises(SystemExit) as usage:
-        cli.main(["view", a, "--max-points", "0"])
-    assert usage.value.code == 2
-    capsys.readouterr()
+    # Usage errors, found before any file is read.
+    for argv, message in [
+        (["view", a, "--max-points", "0"], "--max-points"),
+        (["view", a, "--color-by", "distance", "--out", out], "needs two files"),
+        (["view", a, "--out", str(tmp_path / "no" / "dir" / "v.html")], "v.html: the folder"),
+    ]:
+        with pytest.raises(SystemExit) as usage:
+            cli.main(argv)
+        assert usage.value.code == 2 and message in capsys.readouterr().err
+    assert not os.path.exists(out)
     monkeypatch.setattr(_show, "available", lambda: False)
     assert cli.main(["view", a, "--out", out]) == 2
     assert "pip install 'nubiro[viz]'" in capsys.readouterr().err

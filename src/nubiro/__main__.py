@@ -166,8 +166,8 @@ def register(args: argparse.Namespace) -> int:
                                    min_fitness=args.min_fitness, max_rmse=args.max_rmse,
                                    notes=None if args.quiet else stderr_note)
     except pipeline.RegistrationError as e:
-        if args.json:
-            print(json.dumps({"ok": False, "reason": str(e), "transformation": None}))
+        if args.json:  # the keys of a result, without values, as batch prints a pair that failed
+            print(json.dumps(pipeline.failure_json(str(e))))
         raise pipeline.InputError(f"cannot register {args.source} onto {args.target}: {e}") from None
     if args.json:
         print(json.dumps(result.as_json()))
@@ -182,8 +182,11 @@ def register(args: argparse.Namespace) -> int:
         print(f"plot written to {args.plot}", file=sys.stderr)
     if args.html:
         from nubiro._show_registration import before_after
-        before_after(source, target, result.transformation, source_name=os.path.basename(args.source),
-                     target_name=os.path.basename(args.target)).save(args.html)
+        try:
+            before_after(source, target, result.transformation, source_name=os.path.basename(args.source),
+                         target_name=os.path.basename(args.target)).save(args.html)
+        except OSError as e:  # its message names the file
+            raise pipeline.InputError(str(e)) from None
         print(f"before/after view written to {args.html}", file=sys.stderr)
     if not result.ok:
         print(f"{PROG}: {args.source} was not registered onto {args.target}: {result.reason}", file=sys.stderr)
@@ -262,10 +265,12 @@ def add_judgement_arguments(p: argparse.ArgumentParser) -> None:
 
 
 def parser() -> argparse.ArgumentParser:
+    from nubiro import batch as batch_module
     top = argparse.ArgumentParser(prog=PROG, description="Point-cloud registration at native speed. "
                                   "Without a command: the registration demo on the bundled bunny scan.")
     top.add_argument("--version", action="version", version=f"nubiro {nubiro.__version__}")
-    top.add_argument("--seed", type=int, default=0, help="random seed of the demo's RANSAC (default 0)")
+    top.add_argument("--seed", type=pipeline.seed_argument, default=0,
+                     help="random seed of the demo's RANSAC (default 0)")
     top.add_argument("--plot", metavar="FILE.png", help="draw before/after views (needs the 'viz' extra)")
     extra = _commands.load()
     names = ["demo", "register", "info", "batch"] + [m.NAME for m in extra]
@@ -274,7 +279,8 @@ def parser() -> argparse.ArgumentParser:
     # A sub-command's --seed and --plot leave the top-level value in place unless given, so
     # either flag works before or after the command name (the later one wins).
     d = commands.add_parser("demo", help="register a moved copy of the bundled bunny back onto it")
-    d.add_argument("--seed", type=int, default=argparse.SUPPRESS, help="random seed of RANSAC (default 0)")
+    d.add_argument("--seed", type=pipeline.seed_argument, default=argparse.SUPPRESS,
+                   help="random seed of RANSAC (default 0)")
     d.add_argument("--plot", metavar="FILE.png", default=argparse.SUPPRESS,
                    help="draw before/after views (needs the 'viz' extra)")
 
@@ -285,7 +291,8 @@ def parser() -> argparse.ArgumentParser:
     r.add_argument("--voxel-size", type=positive_float, help="down-sampling voxel size (default: from the extent)")
     r.add_argument("--icp", choices=pipeline.ICP_METHODS, default="point-to-plane", help="ICP variant")
     r.add_argument("--kernel", type=kernel_arg, metavar="NAME[:SCALE]", help=KERNEL_HELP)
-    r.add_argument("--seed", type=int, default=argparse.SUPPRESS, help="random seed of RANSAC (default 0)")
+    r.add_argument("--seed", type=pipeline.seed_argument, default=argparse.SUPPRESS,
+                   help="random seed of RANSAC (default 0)")
     r.add_argument("--json", action="store_true", help="print one JSON object instead of text")
     r.add_argument("--plot", metavar="FILE.png", default=argparse.SUPPRESS,
                    help="draw before/after views (needs the 'viz' extra)")
@@ -303,9 +310,11 @@ def parser() -> argparse.ArgumentParser:
                    help="down-sampling voxel size (default: 1/40 of each pair's extent, as register)")
     b.add_argument("--icp", choices=pipeline.ICP_METHODS, default="point-to-plane", help="ICP variant")
     b.add_argument("--kernel", type=kernel_arg, metavar="NAME[:SCALE]", help=KERNEL_HELP)
-    b.add_argument("--seed", type=int, default=argparse.SUPPRESS, help="base random seed (default 0)")
+    b.add_argument("--seed", type=pipeline.seed_argument, default=argparse.SUPPRESS,
+                   help="base random seed (default 0)")
     b.add_argument("--scheduler", metavar="ADDRESS", help="Dask scheduler address (needs the 'distributed' extra)")
-    b.add_argument("--workers", type=int, default=0, help="local worker processes when no scheduler is given")
+    b.add_argument("--workers", type=batch_module.workers_argument, default=0,
+                   help="local worker processes when no scheduler is given")
     b.add_argument("--out", metavar="results.jsonl", help="write the JSON lines here instead of standard output")
     pipeline.add_format_argument(b)
     add_judgement_arguments(b)
@@ -315,8 +324,19 @@ def parser() -> argparse.ArgumentParser:
     return top
 
 
+def draws_plots(top: argparse.ArgumentParser, command: str | None) -> bool:
+    """Whether `command` takes --plot (the demo, run without a command, does)."""
+    if command is None:
+        return True
+    commands = next(a for a in top._actions if isinstance(a, argparse._SubParsersAction))
+    return "--plot" in commands.choices[command]._option_string_actions
+
+
 def main(argv: list[str] | None = None) -> int:
-    args = parser().parse_args(argv)
+    top = parser()
+    args = top.parse_args(argv)
+    if getattr(args, "plot", None) and not draws_plots(top, args.command):
+        top.error(f"--plot: the {args.command} command draws no plot")
     if hasattr(args, "check"):  # a command's checks across options (usage errors, exit 2)
         args.check(args)
     if getattr(args, "plot", None):

@@ -19,18 +19,38 @@ def available() -> bool:
     return True
 
 
+# Picture types matplotlib lists but writes only with programs of its own (LaTeX).
+NEEDS_PROGRAMS = {"pgf"}
+
+
 def unwritable(path: str) -> str | None:
     """Why matplotlib cannot write a picture to `path` (folder or file type), or None. Checked
     before any work, so a mistyped path costs nothing."""
     if problem := folder_problem(path):
         return problem
     backend_bases: Any = importlib.import_module("matplotlib.backend_bases")
-    kinds = sorted(backend_bases.FigureCanvasBase.get_supported_filetypes())
+    kinds = sorted(set(backend_bases.FigureCanvasBase.get_supported_filetypes()) - NEEDS_PROGRAMS)
     suffix = os.path.splitext(path)[1].lower().lstrip(".")
     if suffix not in kinds:
-        what = f"'.{suffix}' is not a picture type matplotlib writes" if suffix else "the name has no picture suffix"
+        what = (f"'.{suffix}' needs LaTeX installed" if suffix in NEEDS_PROGRAMS
+                else f"'.{suffix}' is not a picture type matplotlib writes" if suffix
+                else "the name has no picture suffix")
         return f"{what} (use one of {', '.join('.' + k for k in kinds)})"
     return None
+
+
+def _save(fig: Any, path: str, dpi: int) -> None:
+    """Writes the picture in the type of the path's suffix; a write that fails part way leaves
+    the file that stood there before, and is an InputError naming the file."""
+    from .pipeline import InputError, replacing
+    kind = os.path.splitext(path)[1].lower().lstrip(".")
+    try:
+        with replacing(path, "wb") as out:
+            fig.savefig(out, format=kind, dpi=dpi)
+    except OSError as e:
+        raise InputError(f"{path}: cannot write the plot: {e.strerror or e}") from None
+    finally:
+        importlib.import_module("matplotlib.pyplot").close(fig)
 
 
 def _thin(points: np.ndarray, limit: int = 20_000) -> np.ndarray:
@@ -66,8 +86,7 @@ def before_after(path: str, source, target, transformation: np.ndarray, fitness:
     if fitness is not None and inlier_rmse is not None:
         fig.suptitle(f"fitness {fitness:.4f}, inlier RMSE {inlier_rmse:.4g}")
     fig.tight_layout()
-    fig.savefig(path, dpi=100)
-    plt.close(fig)
+    _save(fig, path, dpi=100)
 
 
 def distance_histogram(path: str, distances: np.ndarray, title: str) -> None:
@@ -85,8 +104,7 @@ def distance_histogram(path: str, distances: np.ndarray, title: str) -> None:
     ax.set_title(title)
     ax.legend()
     fig.tight_layout()
-    fig.savefig(path, dpi=100)
-    plt.close(fig)
+    _save(fig, path, dpi=100)
 
 
 def trajectory(path: str, before: list, after: list, edges: list, rejected: list, truth: list | None = None,
@@ -129,5 +147,4 @@ def trajectory(path: str, before: list, after: list, edges: list, rejected: list
     if title:
         fig.suptitle(title)
     fig.tight_layout(rect=(0, 0, 1, 0.95) if title else None)
-    fig.savefig(path, dpi=72)
-    plt.close(fig)
+    _save(fig, path, dpi=72)

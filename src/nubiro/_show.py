@@ -112,7 +112,8 @@ class Figure:
         Parameters
         ----------
         path : str or os.PathLike
-            Conventionally ending in ``.html``; an existing file is replaced.
+            Conventionally ending in ``.html``; an existing file is replaced once the whole
+            page is written, and kept when the write fails.
 
         Returns
         -------
@@ -124,10 +125,12 @@ class Figure:
         OSError
             If the file cannot be written; the message names it.
         """
+        from .pipeline import replacing
         path = os.fspath(path)
-        try:
-            with open(path, "w", encoding="utf-8") as out:
-                out.write(self.to_html())
+        page = self.to_html()
+        try:  # a write that fails part way leaves the file that stood there before
+            with replacing(path, encoding="utf-8") as out:
+                out.write(page)
         except OSError as e:
             raise OSError(f"{path}: cannot write the page: {e.strerror or e}") from None
         return path

@@ -13,6 +13,7 @@ from __future__ import annotations
 
 import argparse
 import concurrent.futures
+import contextlib
 import csv
 import hashlib
 import importlib
@@ -179,7 +180,7 @@ def read_pairs(path: str) -> list[tuple[str, str]]:
     Relative paths are taken from the CSV file's directory."""
     base = os.path.dirname(os.path.abspath(path))
     pairs = []
-    with open(path, newline="") as f:
+    with open(path, newline="", encoding="utf-8-sig") as f:  # a spreadsheet's byte-order mark is no header
         for row in csv.reader(f):
             cells = [c.strip() for c in row]
             if not cells or not cells[0] or cells[0].startswith("#") or cells[:2] == ["source", "target"]:
@@ -190,10 +191,16 @@ def read_pairs(path: str) -> list[tuple[str, str]]:
     return pairs
 
 
-def _check_workers(workers: int) -> None:
-    """A negative --workers is refused (not taken as 0, which runs the pairs here, serially)."""
-    if workers < 0:
-        raise pipeline.InputError(f"--workers must be 0 or more, not {workers}")
+def workers_argument(text: str) -> int:
+    """--workers of batch and merge: 0 (the pairs run here, serially) or more; a negative count is
+    refused rather than taken as 0."""
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
+    if value < 0:
+        raise argparse.ArgumentTypeError(f"must be 0 or more, not {text}")
+    return value
 
 
 def _executor(args: argparse.Namespace) -> Any:
@@ -202,7 +209,10 @@ def _executor(args: argparse.Namespace) -> Any:
             distributed = importlib.import_module("distributed")
         except ImportError:
             raise SystemExit("python -m nubiro: --scheduler needs Dask: pip install 'nubiro[distributed]'") from None
-        return distributed.Client(args.scheduler)
+        try:
+            return distributed.Client(args.scheduler)
+        except (OSError, ValueError, TypeError) as e:  # a malformed address, or no scheduler answering there
+            raise pipeline.InputError(f"--scheduler {args.scheduler}: cannot connect: {e}") from None
     if args.workers > 0:
         return concurrent.futures.ProcessPoolExecutor(args.workers)
     return None
@@ -213,7 +223,6 @@ def main(args: argparse.Namespace) -> int:
     if args.out and (problem := _paths.folder_problem(args.out)):
         print(f"python -m nubiro: cannot write {args.out}: {problem}", file=sys.stderr)
         return 2
-    _check_workers(args.workers)
     try:
         pairs = read_pairs(args.pairs)
     except (OSError, ValueError, UnicodeDecodeError) as e:
@@ -223,31 +232,28 @@ def main(args: argparse.Namespace) -> int:
         print(f"python -m nubiro: {args.pairs} lists no pairs (one 'source,target' line per pair, paths relative "
               f"to the file)", file=sys.stderr)
         return 1
-    # The output opens before any worker starts: a path that cannot be written stops here.
-    try:
-        out = open(args.out, "w") if args.out else sys.stdout
-    except OSError as e:
-        print(f"python -m nubiro: cannot write {args.out}: {e.strerror or e}", file=sys.stderr)
-        return 2
-
     def progress(r: PairResult) -> None:
         if getattr(args, "quiet", False):
             return
         status = f"fitness {r.fitness:.4f}" if r.ok else f"not registered: {r.error or r.reason}"
         print(f"pair {r.index + 1}/{len(pairs)} {r.source} -> {r.target}: {status}", file=sys.stderr)
 
-    executor = None
+    executor = _executor(args)
     try:
-        executor = _executor(args)
-        results = register_pairs(pairs, voxel_size=args.voxel_size, icp=args.icp, seed=args.seed, executor=executor,
-                                 progress=progress, kernel=getattr(args, "kernel", None),
-                                 format=getattr(args, "format", None), min_fitness=args.min_fitness,
-                                 max_rmse=args.max_rmse)
-        for r in results:
-            out.write(json.dumps(r.as_json()) + "\n")
+        # --out is written to a temporary file renamed over it at the end: a run that fails or is
+        # interrupted leaves the results of the last one.
+        with pipeline.replacing(args.out) if args.out else contextlib.nullcontext(sys.stdout) as out:
+            results = register_pairs(pairs, voxel_size=args.voxel_size, icp=args.icp, seed=args.seed,
+                                     executor=executor, progress=progress, kernel=getattr(args, "kernel", None),
+                                     format=getattr(args, "format", None), min_fitness=args.min_fitness,
+                                     max_rmse=args.max_rmse)
+            for r in results:
+                out.write(json.dumps(r.as_json()) + "\n")
+    except OSError as e:
+        if not args.out:
+            raise
+        raise pipeline.InputError(f"cannot write {args.out}: {e.strerror or e}") from None
     finally:
-        if out is not sys.stdout:
-            out.close()
         if isinstance(executor, concurrent.futures.Executor):
             executor.shutdown()
         elif executor is not None:  # a Dask client: disconnect, leave the scheduler running

@@ -19,11 +19,14 @@ The one pipeline behind ``python -m nubiro`` (demo and ``register``) and `nubiro
 from __future__ import annotations
 
 import argparse
+import contextlib
 import math
+import os
+import secrets
 import threading
 import time
 from dataclasses import dataclass, field
-from typing import Callable
+from typing import IO, Callable, Iterator
 
 import numpy as np
 
@@ -83,6 +86,67 @@ def add_format_argument(parser: argparse.ArgumentParser) -> None:
                         help=f"read the input files as this format whatever their extension ({', '.join(FORMATS)})")
 
 
+SEED_MAX = 2**31 - 1  # the random engine takes a signed 32-bit seed
+
+
+def seed_argument(text: str) -> int:
+    """The --seed of every command: a whole number the random engine takes, refused at parsing
+    otherwise (a larger one would fail only once the work has started)."""
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
+    if not 0 <= value <= SEED_MAX:
+        raise argparse.ArgumentTypeError(f"must be from 0 to {SEED_MAX}, not {text}")
+    return value
+
+
+VOXELS_PER_AXIS = 2**31 - 1  # voxel numbers along an axis are 31-bit
+
+
+def down_sample(cloud: geometry.PointCloud, voxel_size: float) -> geometry.PointCloud:
+    """`cloud.voxel_down_sample(voxel_size)`, with a voxel too small for the cloud's extent (more than
+    `VOXELS_PER_AXIS` voxels along an axis) as a ValueError that says which size the cloud takes."""
+    try:
+        return cloud.voxel_down_sample(voxel_size)
+    except RuntimeError:
+        side = float(np.max(cloud.get_max_bound() - cloud.get_min_bound()))
+        raise ValueError(f"voxel size {voxel_size:g} is too small for a cloud {side:.3g} across (at most "
+                         f"{VOXELS_PER_AXIS} voxels along an axis): use more than {side / VOXELS_PER_AXIS:.2g} "
+                         f"(--voxel-size)") from None
+
+
+@contextlib.contextmanager
+def replacing(path: str, mode: str = "w", **open_args) -> Iterator[IO]:
+    """A file to write the contents of `path` into: a temporary file in the same folder, renamed
+    over `path` when the block ends and removed when it fails or is interrupted, so `path` holds
+    either what stood there before or the whole new contents. A path that names something other
+    than a regular file (a device, a pipe) is written directly."""
+    target = os.path.realpath(path)
+    if os.path.exists(target) and not os.path.isfile(target):
+        with open(target, mode, **open_args) as f:
+            yield f
+        return
+    folder, name = os.path.split(target)
+    while True:
+        temporary = os.path.join(folder, f".{name}.{secrets.token_hex(4)}.part")
+        try:  # created as open() would create the file, the umask applied
+            handle = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)
+            break
+        except FileExistsError:
+            continue
+    try:
+        with os.fdopen(handle, mode, **open_args) as f:
+            with contextlib.suppress(FileNotFoundError):
+                os.chmod(temporary, os.stat(target).st_mode & 0o7777)  # replacing a file keeps its permissions
+            yield f
+        os.replace(temporary, target)
+    except BaseException:
+        with contextlib.suppress(OSError):
+            os.unlink(temporary)
+        raise
+
+
 @dataclass
 class Registration:
     transformation: np.ndarray
@@ -100,6 +164,13 @@ class Registration:
         return {"ok": self.ok, "reason": self.reason, "transformation": self.transformation.tolist(),
                 "fitness": self.fitness, "inlier_rmse": self.inlier_rmse, "correspondences": self.correspondences,
                 "voxel_size": self.voxel_size, "seconds": self.seconds}
+
+
+def failure_json(reason: str) -> dict:
+    """`Registration.as_json` of a registration that could not run: the same keys, none of
+    them with a value."""
+    return {"ok": False, "reason": reason, "transformation": None, "fitness": 0.0, "inlier_rmse": 0.0,
+            "correspondences": 0, "voxel_size": None, "seconds": 0.0}
 
 
 def judge(fitness: float, inlier_rmse: float, distance: float, *, min_fitness: float = MIN_FITNESS,
@@ -193,7 +264,10 @@ def _check_voxel_size(voxel_size: float, clouds: tuple[geometry.PointCloud, geom
 
 
 def _features(cloud: geometry.PointCloud, voxel_size: float):
-    down = cloud.voxel_down_sample(voxel_size)
+    try:
+        down = down_sample(cloud, voxel_size)
+    except ValueError as e:
+        raise RegistrationError(str(e)) from None
     down.estimate_normals(geometry.KDTreeSearchParamHybrid(2 * voxel_size, 30))
     return down
 

@@ -5,12 +5,11 @@ from __future__ import annotations
 
 import argparse
 import math
-import os
 import sys
 from functools import partial
 from typing import Callable
 
-from nubiro import filters, formats, pipeline, segmentation
+from nubiro import _paths, filters, formats, pipeline, segmentation
 from nubiro.cpu.pybind import geometry
 
 NAME = "clean"
@@ -56,32 +55,26 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
                         help="cut out the N largest planes (needs --plane-distance)")
     parser.add_argument("--plane-distance", type=positive_float, metavar="D",
                         help="a point within D of a plane belongs to it")
-    parser.add_argument("--seed", type=int, default=argparse.SUPPRESS, help="random seed of the plane search (default 0)")
+    parser.add_argument("--seed", type=pipeline.seed_argument, default=argparse.SUPPRESS,
+                        help="random seed of the plane search (default 0)")
     parser.add_argument("--quiet", action="store_true", help="print nothing on success")
     parser.set_defaults(check=partial(check_arguments, parser))
 
 
 def check_arguments(parser: argparse.ArgumentParser, args: argparse.Namespace) -> None:
-    """Usage errors that argparse cannot see one option at a time."""
+    """Usage errors that argparse cannot see one option at a time, and an OUT that cannot be
+    written, found before any work."""
     if (args.remove_planes is None) != (args.plane_distance is None):
         parser.error("--remove-planes and --plane-distance go together")
-
-
-def writable_target(path: str) -> None:
-    """Fail before any work when OUT cannot be written."""
     try:
-        formats.format_of(path)
+        formats.format_of(args.output)
     except formats.FormatError as e:
-        raise pipeline.InputError(str(e)) from None
-    folder = os.path.dirname(os.path.abspath(path))
-    if not os.path.isdir(folder):
-        raise pipeline.InputError(f"{path}: the folder {folder} does not exist")
-    if os.path.isdir(path) or not os.access(folder, os.W_OK) or (os.path.exists(path) and not os.access(path, os.W_OK)):
-        raise pipeline.InputError(f"{path}: cannot write here")
+        parser.error(str(e))
+    if problem := _paths.folder_problem(args.output):
+        parser.error(f"{args.output}: {problem}")
 
 
 def run(args: argparse.Namespace) -> int:
-    writable_target(args.output)
     cloud = pipeline.read_cloud(args.input, args.format, progress=not args.quiet)
     def say(line: str) -> None:
         if not args.quiet:
@@ -90,7 +83,10 @@ def run(args: argparse.Namespace) -> int:
     say(f"{args.input}: {len(cloud.points)} points")
 
     if args.voxel_size is not None:
-        cloud = cloud.voxel_down_sample(args.voxel_size)
+        try:
+            cloud = pipeline.down_sample(cloud, args.voxel_size)
+        except ValueError as e:
+            raise pipeline.InputError(f"{args.input}: {e}") from None
         say(f"  voxel size {args.voxel_size:g}: {len(cloud.points)} points")
     if args.outliers is not None:
         k, ratio = args.outliers

@@ -7,7 +7,7 @@ import argparse
 import sys
 from functools import partial
 
-from nubiro import formats, pipeline
+from nubiro import _paths, formats, pipeline
 
 NAME = "convert"
 HELP = "convert a point-cloud file to another format (PLY, XYZ family, PCD, LAS/LAZ), optionally down-sampled"
@@ -36,11 +36,14 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
 
 
 def check_arguments(parser: argparse.ArgumentParser, args: argparse.Namespace) -> None:
-    """Usage errors (exit 2): an output format that cannot be told, a flag for another format."""
+    """Usage errors (exit 2), found before the input is read: an output format that cannot be
+    told, a flag for another format, an output path that cannot be written."""
     try:
         out = formats.format_of(args.output, args.to, force="--to")
     except formats.FormatError as e:
         parser.error(str(e))
+    if problem := _paths.folder_problem(args.output):
+        parser.error(f"{args.output}: {problem}")
     if out == "e57":
         parser.error("E57 is read, not written: choose another output format")
     for flag, _, takes in WRITER_FLAGS:
@@ -55,7 +58,10 @@ def run(args: argparse.Namespace) -> int:
     read_points = len(cloud.points)
     out = formats.format_of(args.output, args.to)
     if args.voxel_size is not None:
-        cloud = cloud.voxel_down_sample(args.voxel_size)
+        try:
+            cloud = pipeline.down_sample(cloud, args.voxel_size)
+        except ValueError as e:
+            raise pipeline.InputError(f"{args.input}: {e}") from None
         fields = {}  # one point per voxel: per-point values have nothing to follow
     if out not in formats.FIELD_WRITERS:
         fields = {}

@@ -6,11 +6,10 @@ import argparse
 import concurrent.futures
 import json
 import math
-import os
 import sys
 from functools import partial
 
-from nubiro import batch, formats, pipeline
+from nubiro import _paths, batch, formats, pipeline
 
 NAME = "merge"
 HELP = "register many scans into one frame with a pose graph and write them as one cloud"
@@ -49,18 +48,20 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
                              "odometry (default), all, or none")
     parser.add_argument("--min-fitness", type=fraction, default=0.3, metavar="F",
                         help="a pair must match at least this share of its source scan's points (default 0.3)")
-    parser.add_argument("--seed", type=int, default=argparse.SUPPRESS, help="base random seed (default 0)")
+    parser.add_argument("--seed", type=pipeline.seed_argument, default=argparse.SUPPRESS,
+                        help="base random seed (default 0)")
     parser.add_argument("--plot", metavar="FILE.png", default=argparse.SUPPRESS,
                         help="draw the scan positions before and after the optimisation (needs the 'viz' extra)")
     parser.add_argument("--scheduler", metavar="ADDRESS", help="Dask scheduler address (needs the 'distributed' extra)")
-    parser.add_argument("--workers", type=int, default=0, help="local worker processes when no scheduler is given")
+    parser.add_argument("--workers", type=batch.workers_argument, default=0,
+                        help="local worker processes when no scheduler is given")
     parser.add_argument("--quiet", "-q", action="store_true", help="no progress on standard error (each pair's report included)")
     parser.set_defaults(check=partial(check_arguments, parser))
 
 
 def check_arguments(parser: argparse.ArgumentParser, args: argparse.Namespace) -> None:
     """Usage errors (exit 2), found before any registration starts: an output format that
-    cannot be written."""
+    cannot be written, an output path that cannot be."""
     try:
         out = formats.format_of(args.out)
     except formats.FormatError:
@@ -68,13 +69,9 @@ def check_arguments(parser: argparse.ArgumentParser, args: argparse.Namespace) -
     if out in (None, "e57"):
         writable = " ".join(ext for ext, name in formats.EXTENSIONS.items() if name != "e57")
         parser.error(f"--out {args.out}: the extension names no format nubiro writes ({writable})")
-
-
-def _writable(path: str, what: str) -> None:
-    folder = os.path.dirname(os.path.abspath(path))
-    if os.path.isdir(path) or not os.path.isdir(folder) or not os.access(folder, os.W_OK) \
-            or (os.path.exists(path) and not os.access(path, os.W_OK)):
-        raise pipeline.InputError(f"cannot write the {what} to {path}")
+    for flag, path in (("--out", args.out), ("--poses", args.poses), ("--plot", getattr(args, "plot", None))):
+        if path and (problem := _paths.folder_problem(path)):
+            parser.error(f"{flag} {path}: {problem}")
 
 
 def _count(n: int, noun: str) -> str:
@@ -83,14 +80,6 @@ def _count(n: int, noun: str) -> str:
 
 def run(args: argparse.Namespace) -> int:
     from nubiro import multiway
-    # Outputs that cannot be written stop the command before any registration starts.
-    _writable(args.out, "merged cloud")
-    if args.poses:
-        _writable(args.poses, "poses")
-    if args.plot:
-        _writable(args.plot, "plot")
-    batch._check_workers(args.workers)
-
     executor = batch._executor(args)
     try:
         result = multiway.register_scans(args.scans, voxel_size=args.voxel_size, loop_closure=args.loop_closure,
@@ -113,8 +102,11 @@ def run(args: argparse.Namespace) -> int:
         why = getattr(error, "strerror", None) or error
         raise pipeline.InputError(f"cannot write the merged cloud to {args.out}: {why}") from None
     if args.poses:
-        with open(args.poses, "w") as f:
-            json.dump(result.as_json(), f, indent=1)
+        try:
+            with pipeline.replacing(args.poses) as f:
+                json.dump(result.as_json(), f, indent=1)
+        except OSError as error:
+            raise pipeline.InputError(f"cannot write the poses to {args.poses}: {error.strerror or error}") from None
     if args.plot:
         from nubiro import _plot
         _plot.trajectory(args.plot, result.initial, result.poses, result.graph.edges, result.rejected)

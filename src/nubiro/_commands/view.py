@@ -7,11 +7,12 @@ import os
 import sys
 import tempfile
 import webbrowser
+from functools import partial
 from typing import Any
 
 import numpy as np
 
-from nubiro import pipeline
+from nubiro import _paths, pipeline
 
 NAME = "view"
 HELP = "an interactive 3-D view of point-cloud files (an HTML page; needs the 'viz' extra)"
@@ -19,7 +20,7 @@ HELP = "an interactive 3-D view of point-cloud files (an HTML page; needs the 'v
 # --color-by values with a fixed meaning; any other value names a per-point field of the files.
 AXES = {"x": 0, "y": 1, "z": 2, "height": 2}
 COLOR_BY = ("file", "rgb", "height", "x", "y", "z", "distance")
-DEFAULT_PAGE = "view.html"  # where the page goes when there is no display to open it on
+DEFAULT_PAGE = "view.html"  # where the page goes when there is no display to open it on (never over a file)
 
 
 def positive_int(text: str) -> int:
@@ -36,7 +37,9 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("files", nargs="+", metavar="FILE", help="point-cloud files to show together")
     pipeline.add_format_argument(parser)
     parser.add_argument("--out", metavar="view.html",
-                        help="write the page here instead of opening it in the browser")
+                        help="write the page here instead of opening it in the browser (without a display, "
+                             "the page goes to view.html in the current folder, or to view-1.html, view-2.html, "
+                             "... when that file exists)")
     parser.add_argument("--color-by", metavar="WHAT",
                         help="file (one colour per file), rgb (the files' own colours), height, x, y, z, "
                              "distance (to the nearest point of the other files: where registered scans "
@@ -46,6 +49,27 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
                         help="show at most this many points; larger clouds are thinned evenly (default 300000)")
     parser.add_argument("--title", help="title of the page (default: the file names)")
     parser.add_argument("--quiet", "-q", action="store_true", help="no progress on standard error")
+    parser.set_defaults(check=partial(check_arguments, parser))
+
+
+def check_arguments(parser: argparse.ArgumentParser, args: argparse.Namespace) -> None:
+    """Usage errors (exit 2), found before any file is read."""
+    if args.color_by == "distance" and len(args.files) < 2:
+        parser.error("--color-by distance needs two files or more (each is coloured by its distance to the others)")
+    if args.out is not None and (problem := _paths.folder_problem(args.out)):
+        parser.error(f"--out {args.out}: {problem}")
+    if args.out is None and not has_display() and (problem := _paths.folder_problem(page := unused_page_name())):
+        parser.error(f"no display to open the page on, and {page}: {problem}: name a page with --out")
+
+
+def unused_page_name() -> str:
+    """DEFAULT_PAGE in the current folder, or view-1.html, view-2.html, ... when that is taken."""
+    stem, suffix = os.path.splitext(DEFAULT_PAGE)
+    name, n = DEFAULT_PAGE, 0
+    while os.path.lexists(name):
+        n += 1
+        name = f"{stem}-{n}{suffix}"
+    return name
 
 
 def has_display() -> bool:
@@ -114,7 +138,7 @@ def run(args: argparse.Namespace) -> int:
         handle, out = tempfile.mkstemp(prefix="nubiro-view-", suffix=".html")
         os.close(handle)
     elif out is None:
-        out = DEFAULT_PAGE
+        out = unused_page_name()
     try:
         figure.save(out)
     except OSError as e:
