@@ -191,16 +191,9 @@ def read_pairs(path: str) -> list[tuple[str, str]]:
     return pairs
 
 
-def workers_argument(text: str) -> int:
-    """--workers of batch and merge: 0 (the pairs run here, serially) or more; a negative count is
-    refused rather than taken as 0."""
-    try:
-        value = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
-    if value < 0:
-        raise argparse.ArgumentTypeError(f"must be 0 or more, not {text}")
-    return value
+# --workers of batch and merge: 0 (the pairs run here, serially) or more; a negative count is
+# refused rather than taken as 0.
+workers_argument = pipeline.whole_number(0)
 
 
 def _executor(args: argparse.Namespace) -> Any:

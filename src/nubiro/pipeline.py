@@ -86,19 +86,24 @@ def add_format_argument(parser: argparse.ArgumentParser) -> None:
                         help=f"read the input files as this format whatever their extension ({', '.join(FORMATS)})")
 
 
+def whole_number(low: int, high: int | None = None) -> Callable[[str], int]:
+    """An argparse type for a whole number from `low` (to `high`), refused at parsing otherwise:
+    a value out of range would fail only once the work has started, or be taken as another."""
+    def parse(text: str) -> int:
+        try:
+            value = int(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
+        if high is not None and not low <= value <= high:
+            raise argparse.ArgumentTypeError(f"must be from {low} to {high}, not {text}")
+        if value < low:
+            raise argparse.ArgumentTypeError(f"must be {low} or more, not {text}")
+        return value
+    return parse
+
+
 SEED_MAX = 2**31 - 1  # the random engine takes a signed 32-bit seed
-
-
-def seed_argument(text: str) -> int:
-    """The --seed of every command: a whole number the random engine takes, refused at parsing
-    otherwise (a larger one would fail only once the work has started)."""
-    try:
-        value = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
-    if not 0 <= value <= SEED_MAX:
-        raise argparse.ArgumentTypeError(f"must be from 0 to {SEED_MAX}, not {text}")
-    return value
+seed_argument = whole_number(0, SEED_MAX)  # the --seed of every command
 
 
 VOXELS_PER_AXIS = 2**31 - 1  # voxel numbers along an axis are 31-bit

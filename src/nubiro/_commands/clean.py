@@ -32,14 +32,7 @@ def outlier_spec(text: str) -> tuple[int, float]:
     return k, ratio
 
 
-def positive_int(text: str) -> int:
-    try:
-        value = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"not an integer: {text!r}") from None
-    if value < 1:
-        raise argparse.ArgumentTypeError(f"must be at least 1, not {value}")
-    return value
+positive_int = pipeline.whole_number(1)
 
 
 def add_arguments(parser: argparse.ArgumentParser) -> None:

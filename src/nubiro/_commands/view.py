@@ -23,14 +23,7 @@ COLOR_BY = ("file", "rgb", "height", "x", "y", "z", "distance")
 DEFAULT_PAGE = "view.html"  # where the page goes when there is no display to open it on (never over a file)
 
 
-def positive_int(text: str) -> int:
-    try:
-        value = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"not an integer: {text!r}") from None
-    if value < 1:
-        raise argparse.ArgumentTypeError(f"must be at least 1, not {value}")
-    return value
+positive_int = pipeline.whole_number(1)
 
 
 def add_arguments(parser: argparse.ArgumentParser) -> None:
