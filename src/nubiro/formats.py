@@ -18,15 +18,13 @@ truncates an existing one.
 """
 from __future__ import annotations
 
-import errno
 import os
 import stat
-import tempfile
 from typing import Any, Callable, Mapping
 
 import numpy as np
 
-from . import _ply
+from . import _paths, _ply
 from ._native_api import native as _native
 from .cpu.pybind import geometry
 
@@ -365,58 +363,11 @@ def detail_lines(details: dict[str, Any]) -> list[str]:
 # ---- writing ---------------------------------------------------------------------------------
 
 
-def _umask() -> int:
-    mask = os.umask(0)
-    os.umask(mask)
-    return mask
-
-
 def _atomic_write(path: str, fmt: str, write_to: Callable[[str], None]) -> None:
-    """Runs write_to(temporary path) in the target's folder, then renames over `path` (over the
-    file a symbolic link points to, so that the link stays and its file is the one rewritten)."""
-    target = os.path.realpath(path) if os.path.islink(path) else path
-    # Replacing a file needs no right to write it, only to its folder: a file its owner made
-    # read-only is refused as opening it for writing would be.
-    if os.path.exists(target) and not os.access(target, os.W_OK):
-        raise PermissionError(errno.EACCES, os.strerror(errno.EACCES), path)
-    folder = os.path.dirname(os.path.abspath(target))
+    """Runs write_to(temporary path), renamed over `path` once it has written the whole file."""
     suffix = next(ext for ext, name in EXTENSIONS.items() if name == fmt)  # writers that go by extension
-    try:
-        handle, temp = tempfile.mkstemp(prefix="." + os.path.basename(target) + ".", suffix=".part" + suffix,
-                                        dir=folder)
-    except OSError as e:
-        raise _naming(e, e.filename, path) from None
-    os.close(handle)
-    try:
-        try:
-            write_to(temp)
-        except OSError as e:
-            raise _naming(e, temp, path) from None
-        try:
-            mode = stat.S_IMODE(os.stat(target).st_mode)
-        except FileNotFoundError:
-            mode = 0o666 & ~_umask()
-        os.chmod(temp, mode)
-        try:
-            os.replace(temp, target)
-        except OSError as e:  # e.g. a folder stands at the path
-            raise _naming(e, temp, path) from None
-    except BaseException:
-        try:
-            os.unlink(temp)
-        except FileNotFoundError:
-            pass
-        raise
-
-
-def _naming(e: OSError, temp: str, path: str) -> OSError:
-    """The same error about the file the caller named instead of our temporary one (or about
-    no file: a writer's own errors may name none, yet only the temporary file is written)."""
-    if e.errno is not None and e.filename in (temp, None):
-        return type(e)(e.errno, e.strerror, path)
-    if e.errno is None and len(e.args) == 1 and isinstance(e.args[0], str) and temp in e.args[0]:
-        return type(e)(e.args[0].replace(temp, path))
-    return e
+    with _paths.replacement(path, suffix) as temp:
+        write_to(temp)
 
 
 def _check_cloud(cloud: Any) -> geometry.PointCloud:

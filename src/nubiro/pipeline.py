@@ -22,7 +22,6 @@ import argparse
 import contextlib
 import math
 import os
-import secrets
 import threading
 import time
 from dataclasses import dataclass, field
@@ -30,7 +29,7 @@ from typing import IO, Callable, Iterator
 
 import numpy as np
 
-from . import align
+from . import _paths, align
 from .cpu.pybind import geometry, utility
 from .cpu.pybind.pipelines import registration as reg
 
@@ -123,33 +122,16 @@ def down_sample(cloud: geometry.PointCloud, voxel_size: float) -> geometry.Point
 
 @contextlib.contextmanager
 def replacing(path: str, mode: str = "w", **open_args) -> Iterator[IO]:
-    """A file to write the contents of `path` into: a temporary file in the same folder, renamed
-    over `path` when the block ends and removed when it fails or is interrupted, so `path` holds
-    either what stood there before or the whole new contents. A path that names something other
-    than a regular file (a device, a pipe) is written directly."""
+    """A file to write the contents of `path` into: a temporary file renamed over `path` when the
+    block ends (see `_paths.replacement`). A path that names something other than a regular file
+    (a device, a pipe) is written directly."""
     target = os.path.realpath(path)
     if os.path.exists(target) and not os.path.isfile(target):
         with open(target, mode, **open_args) as f:
             yield f
         return
-    folder, name = os.path.split(target)
-    while True:
-        temporary = os.path.join(folder, f".{name}.{secrets.token_hex(4)}.part")
-        try:  # created as open() would create the file, the umask applied
-            handle = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)
-            break
-        except FileExistsError:
-            continue
-    try:
-        with os.fdopen(handle, mode, **open_args) as f:
-            with contextlib.suppress(FileNotFoundError):
-                os.chmod(temporary, os.stat(target).st_mode & 0o7777)  # replacing a file keeps its permissions
-            yield f
-        os.replace(temporary, target)
-    except BaseException:
-        with contextlib.suppress(OSError):
-            os.unlink(temporary)
-        raise
+    with _paths.replacement(path) as temporary, open(temporary, mode, **open_args) as f:
+        yield f
 
 
 @dataclass
