@@ -274,7 +274,8 @@ def test_a_failed_write_keeps_the_old_file(moved_pair, tmp_path, fresh_env, argv
                           text=True, timeout=300,
                           preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_FSIZE, (4096, 4096)))
     assert done.returncode == 1, done.stderr
-    assert done.stderr.count("\n") == 1 and f"{old}: cannot write the" in done.stderr and "Traceback" not in done.stderr
+    ours = [line for line in done.stderr.splitlines() if not line.startswith("==")]  # not a sanitizer's notes
+    assert len(ours) == 1 and f"{old}: cannot write the" in ours[0] and "Traceback" not in done.stderr, done.stderr
     assert open(old).read() == "the last good one\n"
     assert sorted(os.listdir(tmp_path)) == [os.path.basename(old)]  # no temporary file left behind
 

@@ -532,7 +532,10 @@ print("ok")
 
 @pytest.mark.skipif(not os.path.exists("/proc/self/statm"), reason="reads the resident size from /proc")
 def test_replacing_looked_at_points_frees_the_old_blocks():
-    done = subprocess.run([sys.executable, "-c", REPLACE_AFTER_LOOKING], capture_output=True, text=True)
+    # Under the address sanitizer freed memory waits in its quarantine (256 MB) before reuse.
+    given = os.environ.get("ASAN_OPTIONS")
+    env = {**os.environ, "ASAN_OPTIONS": f"{given}:quarantine_size_mb=0" if given else "quarantine_size_mb=0"}
+    done = subprocess.run([sys.executable, "-c", REPLACE_AFTER_LOOKING], capture_output=True, text=True, env=env)
     assert done.returncode == 0 and done.stdout.strip() == "ok", done.stderr
 
 
