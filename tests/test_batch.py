@@ -1,5 +1,6 @@
 import concurrent.futures
 import json
+import multiprocessing
 import os
 
 import numpy as np
@@ -57,7 +58,7 @@ def test_serial_results_give_the_known_motions(pairs, serial):
         assert np.linalg.norm(r.transformation[:3, 3] - truth[:3, 3]) < 0.1
 
 
-@pytest.mark.parametrize("pool_class", [concurrent.futures.ProcessPoolExecutor, concurrent.futures.ThreadPoolExecutor])
+@pytest.mark.parametrize("pool_class", [batch.process_pool, concurrent.futures.ThreadPoolExecutor])
 def test_executors_give_identical_bytes(pairs, serial, pool_class):
     # Threads share the process's one random engine: pairs running side by side must not mix
     # their draws.
@@ -96,13 +97,13 @@ class DyingExecutor(concurrent.futures.ProcessPoolExecutor):
     """Runs the second task in a worker that dies at once."""
 
     def __init__(self):
-        super().__init__(1)
+        super().__init__(1, mp_context=multiprocessing.get_context("forkserver"))  # see batch.process_pool
         self.count = 0
 
     def submit(self, fn, *args, **kwargs):
         self.count += 1
         if self.count == 2:
-            return concurrent.futures.ProcessPoolExecutor(1).submit(_die)
+            return batch.process_pool(1).submit(_die)
         return super().submit(fn, *args, **kwargs)
 
 

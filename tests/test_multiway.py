@@ -1,4 +1,3 @@
-import concurrent.futures
 import json
 import math
 
@@ -8,7 +7,7 @@ from support import cloud, partial_views
 
 import nubiro
 from nubiro import __main__ as cli
-from nubiro import _se3, multiway, pipeline
+from nubiro import _se3, batch, multiway, pipeline
 from nubiro.cpu.pybind import io
 
 VOXEL = 0.4  # about 1/40 of the bunny's extent
@@ -83,7 +82,7 @@ def poses_bytes(result):
 
 def test_identical_poses_on_a_process_pool(few):
     clouds, serial = few
-    with concurrent.futures.ProcessPoolExecutor(2) as pool:
+    with batch.process_pool(2) as pool:
         pooled = multiway.register_scans(clouds, voxel_size=VOXEL, seed=4, executor=pool)
     assert poses_bytes(pooled) == poses_bytes(serial)
     assert [(e.source, e.target) for e in pooled.rejected] == [(e.source, e.target) for e in serial.rejected]

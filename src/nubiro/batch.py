@@ -18,6 +18,7 @@ import csv
 import hashlib
 import importlib
 import json
+import multiprocessing
 import os
 import sys
 from dataclasses import dataclass, field
@@ -207,8 +208,17 @@ def _executor(args: argparse.Namespace) -> Any:
         except (OSError, ValueError, TypeError) as e:  # a malformed address, or no scheduler answering there
             raise pipeline.InputError(f"--scheduler {args.scheduler}: cannot connect: {e}") from None
     if args.workers > 0:
-        return concurrent.futures.ProcessPoolExecutor(args.workers)
+        return process_pool(args.workers)
     return None
+
+
+def process_pool(workers: int) -> concurrent.futures.ProcessPoolExecutor:
+    """Worker processes started from a fork server, not forked from this process: once the
+    native worker pool runs, this process has threads, and a fork copies whatever lock one of
+    them held at that moment into a child that can never release it."""
+    methods = multiprocessing.get_all_start_methods()
+    context = multiprocessing.get_context("forkserver" if "forkserver" in methods else None)
+    return concurrent.futures.ProcessPoolExecutor(workers, mp_context=context)
 
 
 def main(args: argparse.Namespace) -> int:
