@@ -22,6 +22,15 @@ def test_info_prints_pcd_details(tmp_path, capsys):
     assert "organized 4 x 2" in out and "translation (1, 2, 3)" in out and "not applied" in out
 
 
+def test_info_of_a_file_without_points(tmp_path, capsys):
+    path = tmp_path / "empty.pcd"
+    nubiro.write(path, cloud(np.zeros((0, 3))))
+    assert cli.main(["info", str(path)]) == 0
+    out = capsys.readouterr().out
+    assert "0 points" in out and "bounds  none (no coordinates)" in out and "attributes: none" in out
+    assert "nan" not in out
+
+
 def test_info_prints_las_details(tmp_path, capsys):
     pytest.importorskip("laspy")
     path = tmp_path / "survey.laz"

@@ -221,8 +221,11 @@ def info(args: argparse.Namespace) -> int:
         print(f"{path}: PointCloud, {len(cloud.points)} points{dropped}")
         geom = cloud
     lo, hi = geom.get_min_bound(), geom.get_max_bound()
-    print(f"  bounds  min ({lo[0]:.6g}, {lo[1]:.6g}, {lo[2]:.6g})  max ({hi[0]:.6g}, {hi[1]:.6g}, {hi[2]:.6g})")
-    print("  attributes: " + ", ".join(f"{name} ({len(a)})" for name, a in arrays.items() if len(a)))
+    if np.isnan(lo).all():  # no points, or none with a number on any axis
+        print("  bounds  none (no coordinates)")
+    else:
+        print(f"  bounds  min ({lo[0]:.6g}, {lo[1]:.6g}, {lo[2]:.6g})  max ({hi[0]:.6g}, {hi[1]:.6g}, {hi[2]:.6g})")
+    print("  attributes: " + (", ".join(f"{name} ({len(a)})" for name, a in arrays.items() if len(a)) or "none"))
     span = float(np.linalg.norm(hi - lo))
     if math.isfinite(span) and span > 0:
         voxel = float(f"{span / 40:.2g}")
