@@ -4,6 +4,10 @@ from __future__ import annotations
 import math
 from typing import Any
 
+# The largest count the native functions take (an int64); no cloud holds this many points, so a
+# larger count asks for nothing more.
+MOST_COUNT = 2**63 - 1
+
 
 def number(value: Any, name: str) -> float:
     """`value` as a float, as the native functions take one: text is not read as a number, and

@@ -72,9 +72,7 @@ def _points(cloud: Any, name: str) -> np.ndarray:
     return np.ascontiguousarray(points)
 
 
-# The largest neighbour count (int64) and iteration limit (C int) the native code takes; a larger
-# value asks for nothing more than these.
-_MOST_NEIGHBOURS = 2**63 - 1
+# The largest iteration limit the native code takes (a C int); a larger one asks for nothing more.
 _MOST_ITERATIONS = 2**31 - 1
 
 
@@ -193,7 +191,7 @@ def estimate_covariances(cloud: Any, k: int = 20, *, epsilon: float = 1e-3) -> C
     epsilon = _positive(epsilon, "epsilon")
     if epsilon > 1:
         raise ValueError(f"epsilon must lie in (0, 1], not {epsilon!r}")
-    return Covariances(_native.covariances(points, min(k, _MOST_NEIGHBOURS), epsilon), k, epsilon)
+    return Covariances(_native.covariances(points, min(k, _checks.MOST_COUNT), epsilon), k, epsilon)
 
 
 @dataclass(frozen=True)
@@ -362,7 +360,7 @@ def icp(source: Any, target: Any, *, max_correspondence_distance: float, method:
     max_distance = _positive(max_correspondence_distance, "max_correspondence_distance")
     chosen_kernel = _kernel(kernel, max_distance)
     max_iterations = min(_integer(max_iterations, "max_iterations", 0), _MOST_ITERATIONS)
-    k = min(_integer(k, "k", 3), _MOST_NEIGHBOURS)
+    k = min(_integer(k, "k", 3), _checks.MOST_COUNT)
     tol = _checks.number(tolerance, "tolerance")
     if not (tol >= 0 and math.isfinite(tol)):
         raise ValueError(f"tolerance must be a non-negative number, not {tolerance!r}")

@@ -27,8 +27,6 @@ __all__ = [
 
 Selection = tuple[geometry.PointCloud, np.ndarray]
 
-_MOST = int(np.iinfo(np.int64).max)  # the native code's counts are int64; no cloud has this many points
-
 
 def remove_statistical_outliers(cloud: geometry.PointCloud, k: int, std_ratio: float, *,
                                 return_distances: bool = False) -> Any:
@@ -308,7 +306,7 @@ def every_kth(cloud: geometry.PointCloud, k: int, *, offset: int = 0) -> Selecti
     step, first = _size(k, "k"), _index(offset, "offset")
     if first < 0:
         raise ValueError(f"offset must be non-negative, got {first}")
-    return _native.every_kth(cloud, step, min(first, _MOST))
+    return _native.every_kth(cloud, step, min(first, _checks.MOST_COUNT))
 
 
 def farthest_point_sample(cloud: geometry.PointCloud, count: int, *, start: int = 0) -> Selection:
@@ -362,7 +360,7 @@ def _count(value: Any, name: str) -> int:
 def _size(value: Any, name: str) -> int:
     """A positive count measured against the cloud's size (points to keep, neighbours, a step):
     one beyond any cloud's size means the same as the largest the native code takes."""
-    return min(_count(value, name), _MOST)
+    return min(_count(value, name), _checks.MOST_COUNT)
 
 
 def _index(value: Any, name: str) -> int:

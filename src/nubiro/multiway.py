@@ -139,8 +139,8 @@ def _occupancy(cloud: geometry.PointCloud, pose: np.ndarray, cell: float) -> set
     """The cells the scan occupies once moved by `pose`; None when it spans too far for cells of
     that size (one stray point far out is enough), and its overlap is unknown."""
     try:
-        sample = np.asarray(cloud.voxel_down_sample(cell).points)
-    except RuntimeError:
+        sample = np.asarray(pipeline.down_sample(cloud, cell).points)
+    except ValueError:
         return None
     points = sample[np.isfinite(sample).all(axis=1)] @ pose[:3, :3].T + pose[:3, 3]
     return set(map(tuple, np.floor(points / cell).astype(np.int64).tolist()))

@@ -11,7 +11,7 @@ from typing import Any
 
 import numpy as np
 
-from . import filters
+from . import _checks, filters
 from ._native_api import native as _native
 from .cpu.pybind import geometry
 
@@ -199,7 +199,7 @@ def euclidean_clusters(cloud: geometry.PointCloud, tolerance: float, min_size: i
         positive, or `max_size` is below `min_size`.
     """
     low = filters._size(min_size, "min_size")
-    high = filters._MOST if max_size is None else filters._size(max_size, "max_size")
+    high = _checks.MOST_COUNT if max_size is None else filters._size(max_size, "max_size")
     if max_size is not None and int(max_size) < int(min_size):  # the sizes as given, not as clamped
         raise ValueError(f"max_size must be at least min_size ({int(min_size)}), got {int(max_size)}")
     result: list[Any] = _native.euclidean_clusters(cloud, tolerance, low, high)
